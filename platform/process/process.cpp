@@ -1,0 +1,158 @@
+#include "platform/process/process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace talvo::process {
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Spawns cmd; for captured streams the parent's read ends are stored in out_fd / err_fd.
+std::expected<pid_t, std::string> start(const Command& cmd, bool allow_capture, Fd& out_fd,
+                                        Fd& err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } guard{&actions};
+
+  Fd out_w, err_w;
+  auto setup = [&](Stdio mode, int target, Fd& read_end, Fd& write_end) -> std::expected<void, std::string> {
+    if (mode == Stdio::Capture && allow_capture) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+      read_end.fd = p[0];
+      write_end.fd = p[1];
+      posix_spawn_file_actions_adddup2(&actions, p[1], target);
+    } else if (mode != Stdio::Inherit) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    return {};
+  };
+  Fd unused_in_r, unused_in_w;
+  if (auto r = setup(cmd.in == Stdio::Capture ? Stdio::Null : cmd.in, 0, unused_in_r, unused_in_w); !r)
+    return std::unexpected(r.error());
+  if (auto r = setup(cmd.out, 1, out_fd, out_w); !r) return std::unexpected(r.error());
+  if (auto r = setup(cmd.err, 2, err_fd, err_w); !r) return std::unexpected(r.error());
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal dispositions and an empty signal mask.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os_error(rc));
+  return pid;
+}
+
+}  // namespace
+
+std::expected<Output, std::string> run(const Command& cmd) {
+  Fd out_r, err_r;
+  auto pid = start(cmd, true, out_r, err_r);
+  if (!pid) return std::unexpected(pid.error());
+
+  Output result;
+  std::string read_error;
+  pollfd fds[2];
+  std::string* sinks[2];
+  int n = 0;
+  if (out_r.fd >= 0) { fds[n] = {out_r.fd, POLLIN, 0}; sinks[n++] = &result.out; }
+  if (err_r.fd >= 0) { fds[n] = {err_r.fd, POLLIN, 0}; sinks[n++] = &result.err; }
+  int open_count = n;
+  char buf[8192];
+  while (open_count > 0) {
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      read_error = os_error(errno);
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        if (got < 0) read_error = os_error(errno);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  if (!read_error.empty()) return std::unexpected(read_error);
+  result.exit_code = decode_status(status);
+  return result;
+}
+
+std::expected<int, std::string> spawn_detached(const Command& cmd) {
+  Fd unused_out, unused_err;
+  Command c = cmd;
+  if (c.out == Stdio::Capture) c.out = Stdio::Null;
+  if (c.err == Stdio::Capture) c.err = Stdio::Null;
+  auto pid = start(c, false, unused_out, unused_err);
+  if (!pid) return std::unexpected(pid.error());
+  pid_t child = *pid;
+  std::thread([child] {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<int>(child);
+}
+
+std::expected<std::string, std::string> current_exe() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return std::unexpected(os_error(errno));
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+}  // namespace talvo::process
