@@ -113,7 +113,6 @@ struct WindowConfig {
   bool decorations = true;
   bool resizable = true;
   std::string init_script;  // main frame only, at document start, before page scripts
-  bool builtin_error_page = true;  // false: a failed load shows nothing of WebKit's own
 };
 
 // Outcome of a finished top-level navigation: success, or failure with a status number in the
@@ -150,6 +149,10 @@ class WindowHandle {
   Result<bool> is_decorated() const;
   Result<std::string> title() const;
   Result<void> navigate(const std::string& url) const;
+  // Shows a page from a string in place of the current document; its address is about:blank.
+  Result<void> show_html(std::string html) const;
+  // With false, a failed load leaves the webview as it is instead of WebKit's own error page.
+  Result<void> set_builtin_error_page(bool enabled) const;
   Result<void> clear_all_browsing_data() const;  // cookies, storage and caches of the profile
   Result<void> eval(const std::string& script) const;  // runs in the top frame, result dropped
   // Runs fn with the native webview on the main loop. Fails when the window is gone.

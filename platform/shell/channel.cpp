@@ -1,0 +1,277 @@
+// The command channel: one script-message handler with replies per webview. Every call gets
+// exactly one answer: a malformed envelope, a missing key, a refused check, an unknown command
+// and bad arguments each reject with their text.
+#include <jsc/jsc.h>
+
+#include "platform/shell/detail.hpp"
+#include "platform/shell/page_api_text.hpp"  // generated
+
+namespace talvo::shell {
+
+struct Invoke::State {
+  std::string command;
+  Json args = Json::object();
+  bool raw = false;
+  WindowHandle window;
+  WebKitScriptMessageReply* reply = nullptr;  // ref held; touched on the main thread only
+  JSCContext* jsc = nullptr;                  // the message's context, for the answer value
+  std::atomic<bool> answered{false};
+
+  void send(std::string envelope) {
+    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
+    JSCContext* ctx = std::exchange(jsc, nullptr);
+    if (!r) return;
+    auto deliver = [r, ctx, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      g_object_unref(ctx);
+      webkit_script_message_reply_unref(r);
+    };
+    if (detail::on_main_thread()) deliver();
+    else if (!detail::post_to_main(deliver)) {
+      // The loop has stopped; the page is going away with it. The reply is leaked rather than
+      // released off the main thread.
+    }
+  }
+
+  ~State() {
+    if (!answered.exchange(true)) {
+      send(Json{{"ok", false}, {"e", "command dropped without an answer"}}.dump());
+    }
+  }
+};
+
+const std::string& Invoke::command() const { return s_->command; }
+const Json& Invoke::args() const { return s_->args; }
+bool Invoke::raw_payload() const { return s_->raw; }
+const WindowHandle& Invoke::window() const { return s_->window; }
+AppHandle Invoke::app() const { return AppHandle{}; }
+
+void Invoke::resolve(Json value) const {
+  if (s_->answered.exchange(true)) return;
+  Json env{{"ok", true}, {"v", std::move(value)}};
+  s_->send(env.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Invoke::reject(std::string error) const {
+  if (s_->answered.exchange(true)) return;
+  Json env{{"ok", false}, {"e", std::move(error)}};
+  s_->send(env.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Argument decoding ------------------------------------------------------------------------
+
+namespace {
+
+std::string arg_error(const Invoke& call, std::string_view name, std::string_view why) {
+  return "invalid args `" + std::string(name) + "` for command `" + call.command() + "`: " +
+         std::string(why);
+}
+
+const char* type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_float: return "a floating point number";
+    default: return "an integer";
+  }
+}
+
+// The named argument, or nullptr when missing or null. Errors for a raw payload.
+Result<const Json*> lookup(const Invoke& call, std::string_view name) {
+  if (call.raw_payload())
+    return std::unexpected(arg_error(call, name, "the call carries raw bytes, not named arguments"));
+  auto it = call.args().find(std::string(name));
+  if (it == call.args().end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Result<std::string> arg_text(const Invoke& call, std::string_view name) {
+  auto v = lookup(call, name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(arg_error(call, name, "missing required key"));
+  if (!(*v)->is_string())
+    return std::unexpected(arg_error(call, name, std::string("expected a string, got ") + type_name(**v)));
+  return (*v)->get<std::string>();
+}
+
+Result<std::optional<std::string>> arg_opt_text(const Invoke& call, std::string_view name) {
+  auto v = lookup(call, name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::string>{};
+  if (!(*v)->is_string())
+    return std::unexpected(arg_error(call, name, std::string("expected a string, got ") + type_name(**v)));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+Result<std::optional<double>> arg_opt_f64(const Invoke& call, std::string_view name) {
+  auto v = lookup(call, name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<double>{};
+  if (!(*v)->is_number())
+    return std::unexpected(arg_error(call, name, std::string("expected a number, got ") + type_name(**v)));
+  return std::optional<double>((*v)->get<double>());
+}
+
+Result<std::optional<float>> arg_opt_f32(const Invoke& call, std::string_view name) {
+  auto d = arg_opt_f64(call, name);
+  if (!d) return std::unexpected(d.error());
+  if (!*d) return std::optional<float>{};
+  return std::optional<float>(static_cast<float>(**d));
+}
+
+Result<std::optional<std::uint64_t>> arg_opt_u64(const Invoke& call, std::string_view name) {
+  auto v = lookup(call, name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::uint64_t>{};
+  const Json& j = **v;
+  if (j.is_number_unsigned()) return std::optional<std::uint64_t>(j.get<std::uint64_t>());
+  if (j.is_number_integer()) {
+    auto i = j.get<std::int64_t>();
+    if (i >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
+    return std::unexpected(arg_error(call, name, "expected an unsigned integer, got a negative number"));
+  }
+  if (j.is_number_float()) {
+    // A float that is a whole number in range is still the integer the page meant (JSON has
+    // one number type); a fraction is refused.
+    double d = j.get<double>();
+    if (d >= 0 && d == static_cast<double>(static_cast<std::uint64_t>(d)) && d < 18446744073709551616.0)
+      return std::optional<std::uint64_t>(static_cast<std::uint64_t>(d));
+    return std::unexpected(arg_error(call, name, "expected an unsigned integer"));
+  }
+  return std::unexpected(arg_error(call, name, std::string("expected an unsigned integer, got ") + type_name(j)));
+}
+
+namespace detail {
+
+std::string page_api_script(const std::string& key) {
+  std::string text(kPageApiScript);
+  static constexpr std::string_view kPlaceholder = "__TALVO_CHANNEL_KEY__";
+  auto pos = text.find(kPlaceholder);
+  if (pos != std::string::npos) text.replace(pos, kPlaceholder.size(), key);
+  return text;
+}
+
+namespace {
+
+std::string js_property_string(JSCValue* obj, const char* name, bool* ok) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  *ok = v && jsc_value_is_string(v);
+  if (*ok) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+bool js_property_true(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  bool t = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  return t;
+}
+
+void reject_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
+  std::string env = Json{{"ok", false}, {"e", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), env.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+gboolean message_received(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+  WindowRec* rec = find_window(static_cast<std::uint64_t>(GPOINTER_TO_SIZE(data)));
+  if (!rec) {
+    reject_now(value, reply, "the window is gone");
+    return TRUE;
+  }
+  if (!value) return FALSE;
+  if (!jsc_value_is_object(value)) {
+    reject_now(value, reply, "malformed call");
+    return TRUE;
+  }
+  bool ok_key = false, ok_cmd = false, ok_args = false;
+  std::string key = js_property_string(value, "k", &ok_key);
+  if (!ok_key || key != rec->key) {
+    reject_now(value, reply, "call refused: it does not come from the window's own page");
+    return TRUE;
+  }
+  std::string command = js_property_string(value, "c", &ok_cmd);
+  std::string args_text = js_property_string(value, "a", &ok_args);
+  if (!ok_cmd || !ok_args) {
+    reject_now(value, reply, "malformed call");
+    return TRUE;
+  }
+
+  auto state = std::make_shared<Invoke::State>();
+  state->command = command;
+  state->raw = js_property_true(value, "r");
+  state->window = WindowHandle(rec->label, rec->id);
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Invoke call(state);
+
+  if (!state->raw) {
+    Json parsed = Json::parse(args_text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      call.reject("invalid arguments for command `" + command + "`: expected a JSON object");
+      return TRUE;
+    }
+    state->args = std::move(parsed);
+  }
+
+  // The origin of the calling document: the top frame's committed address.
+  Origin origin;
+  origin.url = rec->committed_uri;
+  origin.local = origin.url.starts_with(std::string(kAppOrigin) + "/");
+  const auto& check = app().ctx.check;
+  bool admitted = command == kChannelDataCommand || (check && check(command, rec->label, rec->label, origin));
+  if (!admitted) {
+    call.reject("Command " + command + " not allowed by ACL");
+    return TRUE;
+  }
+  bool taken = false;
+  try {
+    if (command.starts_with("plugin:")) taken = dispatch_core_plugin(call);
+    else if (app().handler) taken = app().handler(call);
+  } catch (const std::exception& e) {
+    call.reject(std::string("command failed: ") + e.what());
+    return TRUE;
+  }
+  if (!taken) call.reject("Command " + command + " not found");
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_channel(WindowRec& rec) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(rec.content, "talvo",
+                                                                         nullptr);
+  g_signal_connect(rec.content, "script-message-with-reply-received::talvo",
+                   G_CALLBACK(message_received), GSIZE_TO_POINTER(rec.id));
+}
+
+void deliver_event(std::string_view event, const std::string& payload_json,
+                   std::optional<std::string_view> target_label) {
+  std::string script = "window.__TALVO_SHELL_DISPATCH__&&window.__TALVO_SHELL_DISPATCH__(" +
+                       Json(std::string(event)).dump() + "," + Json(payload_json).dump() + ");";
+  for (auto& [id, rec] : app().windows) {
+    if (target_label && rec->label != *target_label) continue;
+    auto it = rec->listeners.find(event);
+    if (it == rec->listeners.end() || it->second.empty()) continue;
+    webkit_web_view_evaluate_javascript(rec->webview, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace detail
+}  // namespace talvo::shell

@@ -1,0 +1,107 @@
+// Internal state of the window shell, shared by its modules. Everything here is touched on the
+// main thread only, except where a member says otherwise.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/shell/shell.hpp"
+
+namespace talvo::shell::detail {
+
+struct WindowRec {
+  std::uint64_t id = 0;
+  std::string label;
+  GtkWindow* window = nullptr;         // owned by GTK's toplevel list
+  WebKitWebView* webview = nullptr;    // child of window
+  WebKitUserContentManager* content = nullptr;  // ref held
+  std::string key;                     // channel key only the top frame's page API holds
+  std::string committed_uri;           // address of the current document
+  bool provisional = false;            // a navigation has started and not yet committed
+  bool completion_reported = false;    // the current navigation's outcome went to the hooks
+  bool builtin_error_page = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focused = false;
+  std::vector<std::function<void(WindowEvent)>> event_hooks;
+  std::vector<std::function<void(WebKitWebView*, NavigationCompleted)>> nav_hooks;
+  std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners;  // event -> handler ids
+};
+
+struct App {
+  Context ctx;
+  InvokeHandler handler;
+  SetupHook setup;
+  std::thread::id main_thread;
+
+  std::map<std::uint64_t, std::unique_ptr<WindowRec>> windows;  // by id, main thread only
+  std::uint64_t next_window_id = 1;
+
+  std::mutex state_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+
+  // Requests from other threads; cleared when the loop stops taking them.
+  std::mutex pending_mu;
+  bool accepting = true;
+  struct Pending;
+  std::set<Pending*> pending;
+
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> exit_requested{false};
+  std::atomic<bool> cleaned_up{false};
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitWebsiteDataManager* data_manager = nullptr;
+};
+
+App& app();
+bool on_main_thread();
+
+// Queues fn on the main loop and returns at once. False when the loop takes no more requests.
+bool post_to_main(std::function<void()> fn);
+// Runs fn on the main loop and waits for it (at once on the main thread).
+bool call_on_main(const std::function<void()>& fn);
+
+WindowRec* find_window(std::uint64_t id);
+WindowRec* find_window(std::string_view label);
+
+// Runs fn with the live window record on the main loop; "window not found" when it is gone.
+template <class T>
+Result<T> with_window(std::uint64_t id, const std::function<Result<T>(WindowRec&)>& fn) {
+  std::optional<Result<T>> out;
+  bool delivered = call_on_main([&] {
+    WindowRec* rec = find_window(id);
+    if (!rec) {
+      out = std::unexpected(std::string("window not found"));
+      return;
+    }
+    out = fn(*rec);
+  });
+  if (!delivered || !out) return std::unexpected(std::string("the event loop is not running"));
+  return std::move(*out);
+}
+
+// Channel and plugins.
+void connect_channel(WindowRec& rec);
+std::string page_api_script(const std::string& key);
+bool dispatch_core_plugin(const Invoke& call);
+void deliver_event(std::string_view event, const std::string& payload_json,
+                   std::optional<std::string_view> target_label);
+
+// Stops taking requests and fails those in flight; idempotent.
+void stop_accepting();
+
+}  // namespace talvo::shell::detail

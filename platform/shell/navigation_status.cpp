@@ -1,0 +1,43 @@
+#include "platform/shell/navigation_status.hpp"
+
+#include <webkit2/webkit2.h>
+
+namespace talvo::shell {
+
+int web_error_status(const GError* error) {
+  if (!error) return kStatusUnknown;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    if (error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return kStatusOperationCanceled;
+    return kStatusUnknown;
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR) {
+    if (error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+      return kStatusOperationCanceled;
+    return kStatusUnknown;
+  }
+  if (error->domain == G_RESOLVER_ERROR) return kStatusHostNameNotResolved;
+  if (error->domain == G_TLS_ERROR) return kStatusCertificateInvalid;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CANCELLED: return kStatusOperationCanceled;
+      case G_IO_ERROR_TIMED_OUT: return kStatusTimeout;
+      case G_IO_ERROR_CONNECTION_REFUSED: return kStatusCannotConnect;
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE: return kStatusServerUnreachable;
+      case G_IO_ERROR_CONNECTION_CLOSED: return kStatusDisconnected;
+      case G_IO_ERROR_NOT_CONNECTED: return kStatusConnectionAborted;
+      default: return kStatusUnknown;
+    }
+  }
+  return kStatusUnknown;
+}
+
+int web_error_status_for_tls(GTlsCertificateFlags flags) {
+  if (flags & G_TLS_CERTIFICATE_BAD_IDENTITY) return kStatusCommonNameIncorrect;
+  if (flags & (G_TLS_CERTIFICATE_EXPIRED | G_TLS_CERTIFICATE_NOT_ACTIVATED))
+    return kStatusCertificateExpired;
+  if (flags & G_TLS_CERTIFICATE_REVOKED) return kStatusCertificateRevoked;
+  return kStatusCertificateInvalid;
+}
+
+}  // namespace talvo::shell

@@ -1,0 +1,36 @@
+// Outcome numbers of a failed top-level navigation, in the WebView2 numbering
+// (COREWEBVIEW2_WEB_ERROR_STATUS) that the offline page shows. Mapping of WebKitGTK failures:
+//
+//   WebKit network error "cancelled", policy "interrupted", G_IO_ERROR_CANCELLED -> 14 cancelled
+//   G_IO_ERROR_TIMED_OUT                                                     ->  7 timeout
+//   G_IO_ERROR_CONNECTION_REFUSED                                            -> 12 cannot connect
+//   G_IO_ERROR_HOST_UNREACHABLE, G_IO_ERROR_NETWORK_UNREACHABLE              ->  6 server unreachable
+//   G_RESOLVER_ERROR (not found, temporary failure)                          -> 13 host name not resolved
+//   G_IO_ERROR_CONNECTION_CLOSED (also broken pipe)                          -> 11 disconnected
+//   G_IO_ERROR_NOT_CONNECTED                                                 ->  9 aborted
+//   TLS: bad identity 1, expired or not yet valid 2, revoked 4, any other certificate fault 5
+//   anything else                                                            ->  0 unknown
+#pragma once
+
+#include <gio/gio.h>
+
+namespace talvo::shell {
+
+inline constexpr int kStatusUnknown = 0;
+inline constexpr int kStatusCommonNameIncorrect = 1;
+inline constexpr int kStatusCertificateExpired = 2;
+inline constexpr int kStatusCertificateRevoked = 4;
+inline constexpr int kStatusCertificateInvalid = 5;
+inline constexpr int kStatusServerUnreachable = 6;
+inline constexpr int kStatusTimeout = 7;
+inline constexpr int kStatusConnectionAborted = 9;
+inline constexpr int kStatusConnectionReset = 10;
+inline constexpr int kStatusDisconnected = 11;
+inline constexpr int kStatusCannotConnect = 12;
+inline constexpr int kStatusHostNameNotResolved = 13;
+inline constexpr int kStatusOperationCanceled = 14;
+
+int web_error_status(const GError* error);
+int web_error_status_for_tls(GTlsCertificateFlags flags);
+
+}  // namespace talvo::shell

@@ -1,0 +1,109 @@
+#include "src/main/dispatch.hpp"
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/url/url.hpp"
+#include "src/main/startup.hpp"
+#include "src/main/window_commands.hpp"
+
+namespace talvo {
+
+using shell::Invoke;
+using shell::Json;
+using shell::Result;
+
+bool is_own_page(const shell::WindowHandle& window) {
+  auto panel = url::parse(PANEL_URL);
+  if (!panel || !panel->host()) return false;
+  auto current = window.url();
+  if (!current) return false;
+  auto page = url::parse(*current);
+  if (!page) return false;
+  auto host = page->host();
+  return page->scheme() == "https" && host && *host == *panel->host() && window.label() == "main";
+}
+
+Result<Json> talvo_app_ready(const shell::WindowHandle& window) {
+  if (!is_own_page(window)) return std::unexpected(std::string("ready: not the application's own page"));
+  return nullptr;
+}
+
+Result<Json> talvo_gate_open(const shell::WindowHandle& window) {
+  if (!is_own_page(window)) return std::unexpected(std::string("gate: not the application's own page"));
+  if (auto r = window.show(); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+namespace {
+
+// Decodes the arguments in order; the first refused one answers the call.
+#define TRY_ARG(var, expr)                               \
+  auto var = (expr);                                     \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+Result<Json> window_ctl(const Invoke& call) {
+  TRY_ARG(op, shell::arg_text(call, "op"));
+  TRY_ARG(width, shell::arg_opt_f64(call, "width"));
+  TRY_ARG(height, shell::arg_opt_f64(call, "height"));
+  return talvo_window_ctl(call.window(), *op, *width, *height);
+}
+
+Result<Json> open_window(const Invoke& call) {
+  TRY_ARG(url, shell::arg_text(call, "url"));
+  TRY_ARG(width, shell::arg_opt_f64(call, "width"));
+  TRY_ARG(height, shell::arg_opt_f64(call, "height"));
+  TRY_ARG(label, shell::arg_opt_text(call, "label"));
+  TRY_ARG(title, shell::arg_opt_text(call, "title"));
+  return talvo_open_window(call.app(), *url, *width, *height, *label, *title);
+}
+
+Result<Json> open_app_window(const Invoke& call) {
+  TRY_ARG(url, shell::arg_text(call, "url"));
+  return talvo_open_app_window(*url);
+}
+
+#undef TRY_ARG
+
+enum class Runs { Inline, Task };
+struct Entry {
+  Runs runs;
+  std::function<Result<Json>(const Invoke&)> body;
+};
+
+const std::unordered_map<std::string_view, Entry>& command_table() {
+  static const std::unordered_map<std::string_view, Entry> table{
+      {"talvo_app_ready", {Runs::Inline, [](const Invoke& c) { return talvo_app_ready(c.window()); }}},
+      {"talvo_gate_open", {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
+      {"talvo_gate_show", {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
+      {"talvo_open_app_window", {Runs::Inline, open_app_window}},
+      {"talvo_open_window", {Runs::Task, open_window}},
+      {"talvo_window_ctl", {Runs::Task, window_ctl}},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool invoke_handler(const Invoke& call) {
+  const auto& table = command_table();
+  auto it = table.find(call.command());
+  if (it == table.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.runs == Runs::Inline) {
+    call.answer(entry.body(call));
+  } else {
+    runtime::workers().spawn([call, body = entry.body] {
+      try {
+        call.answer(body(call));
+      } catch (const std::exception& e) {
+        call.reject(std::string("command failed: ") + e.what());
+      }
+    });
+  }
+  return true;
+}
+
+}  // namespace talvo
