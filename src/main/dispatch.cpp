@@ -6,7 +6,9 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/url/url.hpp"
+#include "src/main/speech.hpp"
 #include "src/main/startup.hpp"
+#include "src/main/update.hpp"
 #include "src/main/window_commands.hpp"
 
 namespace talvo {
@@ -65,6 +67,38 @@ Result<Json> open_app_window(const Invoke& call) {
   return talvo_open_app_window(*url);
 }
 
+// The update slot is managed state registered by setup; a call before that is refused.
+Result<std::shared_ptr<update::UpdateSlot>> update_slot(const Invoke& call) {
+  auto slot = call.app().state<update::UpdateSlot>();
+  if (!slot) return std::unexpected("state not managed for command `" + call.command() + "`");
+  return slot;
+}
+
+Result<Json> update_begin(const Invoke& call) {
+  TRY_ARG(slot, update_slot(call));
+  TRY_ARG(filename, shell::arg_text(call, "filename"));
+  TRY_ARG(total, shell::arg_opt_u64(call, "total"));
+  return update::talvo_update_begin(**slot, *filename, *total);
+}
+
+Result<Json> update_chunk(const Invoke& call) {
+  TRY_ARG(slot, update_slot(call));
+  TRY_ARG(data, shell::arg_text(call, "data"));
+  return update::talvo_update_chunk(call.app(), **slot, *data);
+}
+
+Result<Json> update_install(const Invoke& call) {
+  TRY_ARG(slot, update_slot(call));
+  return update::talvo_update_install(call.app(), **slot);
+}
+
+Result<Json> speak(const Invoke& call) {
+  TRY_ARG(text, shell::arg_text(call, "text"));
+  TRY_ARG(lang, shell::arg_opt_text(call, "lang"));
+  TRY_ARG(rate, shell::arg_opt_f32(call, "rate"));
+  return app::tts_speak(*text, *lang, *rate);
+}
+
 #undef TRY_ARG
 
 enum class Runs { Inline, Task };
@@ -80,7 +114,13 @@ const std::unordered_map<std::string_view, Entry>& command_table() {
       {"talvo_gate_show", {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
       {"talvo_open_app_window", {Runs::Inline, open_app_window}},
       {"talvo_open_window", {Runs::Task, open_window}},
+      {"talvo_update_begin", {Runs::Inline, update_begin}},
+      {"talvo_update_chunk", {Runs::Inline, update_chunk}},
+      {"talvo_update_install", {Runs::Inline, update_install}},
       {"talvo_window_ctl", {Runs::Task, window_ctl}},
+      {"tts_available", {Runs::Inline, [](const Invoke&) { return app::tts_available(); }}},
+      {"tts_speak", {Runs::Inline, speak}},
+      {"tts_stop", {Runs::Inline, [](const Invoke&) { return app::tts_stop(); }}},
   };
   return table;
 }

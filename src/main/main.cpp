@@ -19,14 +19,17 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
   std::optional<talvo::shell::Context> result;
+  std::string error;
 };
 
 void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->result = talvo::config::generated_context(talvo::config::embedded_assets());
-  } catch (...) {
-    job->result.reset();
+    auto ctx = talvo::config::generated_context(talvo::config::embedded_assets());
+    if (ctx) job->result = std::move(*ctx);
+    else job->error = ctx.error();
+  } catch (const std::exception& e) {
+    job->error = e.what();
   }
   return nullptr;
 }
@@ -46,7 +49,8 @@ talvo::shell::Context build_context() {
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 job.error.c_str());
     std::exit(101);
   }
   return std::move(*job.result);

@@ -1,0 +1,151 @@
+#include "platform/url/percent_encode.hpp"
+
+namespace talvo::url::detail {
+
+bool in_encode_set(char32_t c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7e) return true;
+  if (set == EncodeSet::C0Control) return false;
+  if (c == ' ' || c == '"' || c == '<' || c == '>') return true;
+  if (set == EncodeSet::Fragment) return c == '`';
+  if (c == '#') return true;
+  if (set == EncodeSet::Query) return false;
+  if (set == EncodeSet::SpecialQuery) return c == '\'';
+  // Path and wider.
+  if (c == '?' || c == '`' || c == '{' || c == '}') return true;
+  if (set == EncodeSet::Path) return false;
+  if (c == '^' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+      c == ']' || c == '|')
+    return true;
+  if (set == EncodeSet::Userinfo) return false;
+  return c == '$' || c == '%' || c == '&' || c == '+' || c == ',';
+}
+
+void utf8_append(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+std::string utf8_encode(std::u32string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (char32_t c : input) utf8_append(c, out);
+  return out;
+}
+
+void percent_encode(char32_t c, EncodeSet set, std::string& out) {
+  if (!in_encode_set(c, set)) {
+    out += static_cast<char>(c);
+    return;
+  }
+  std::string bytes;
+  utf8_append(c, bytes);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char b : bytes) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+}
+
+std::string percent_encode(std::u32string_view input, EncodeSet set) {
+  std::string out;
+  out.reserve(input.size());
+  for (char32_t c : input) percent_encode(c, set, out);
+  return out;
+}
+
+int hex_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() &&
+        hex_value(static_cast<unsigned char>(input[i + 1])) >= 0 &&
+        hex_value(static_cast<unsigned char>(input[i + 2])) >= 0) {
+      out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                               hex_value(static_cast<unsigned char>(input[i + 2])));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+std::u32string utf8_decode(std::string_view input) {
+  std::u32string out;
+  out.reserve(input.size());
+  std::size_t i = 0;
+  const std::size_t n = input.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(input[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += b;
+      ++i;
+      continue;
+    }
+    int need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1;
+      cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2;
+      cp = b & 0x0f;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      out += U'\uFFFD';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n || byte(j) < lo || byte(j) > hi) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (byte(j) & 0x3f);
+      lo = 0x80;
+      hi = 0xbf;
+    }
+    if (!ok) {
+      // A maximal ill-formed prefix is replaced by one U+FFFD.
+      out += U'\uFFFD';
+      i = j > i + 1 ? j : i + 1;
+      continue;
+    }
+    out += cp;
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace talvo::url::detail

@@ -1,0 +1,48 @@
+#include "src/signin/flags.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "shared-signin/src/ctx.hpp"
+#include "shared-signin/src/forget.hpp"
+#include "shared-signin/src/lock.hpp"
+#include "shared-signin/src/store.hpp"
+
+namespace talvo::signin {
+namespace {
+
+void print(int fd, std::string line) {
+  line += '\n';
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+}
+
+}  // namespace
+
+std::optional<int> run_signin_flags(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view flag) { return std::ranges::find(args, flag) != args.end(); };
+  const bool state = has("--talvo-signin-state");
+  if (!state && !has("--talvo-signout")) return std::nullopt;
+
+  int code = 0;
+  {
+    SigninCtx ctx = make_ctx(signin_dir());
+    if (state) {
+      // A store that fails to answer counts as no record.
+      auto record = read_record(ctx);
+      bool signed_in = record && record->has_value();
+      print(1, std::string("shared sign-in: ") + (signed_in ? "signed in" : "signed out"));
+    } else if (auto removed = forget_shared(ctx)) {
+      print(1, std::string("shared sign-in: signed out (") +
+                   (*removed ? "record removed" : "no record") + ")");
+    } else {
+      print(2, "shared sign-in: sign-out failed (" +
+                   std::string(signin_error_word(removed.error())) + ")");
+      code = 2;
+    }
+  }
+  return code;
+}
+
+}  // namespace talvo::signin

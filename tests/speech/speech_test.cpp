@@ -1,0 +1,245 @@
+// The speech commands against fake "which" and "spd-say" programs first on PATH, which log
+// each start with its arguments; and once against the real spd-say where it can speak.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/process/process.hpp"
+#include "src/main/speech.hpp"
+
+namespace fs = std::filesystem;
+using talvo::app::speech_backend;
+using talvo::app::tts_available;
+using talvo::app::tts_speak;
+using talvo::app::tts_stop;
+
+namespace {
+
+// A folder of fake programs that becomes the whole PATH of this test process.
+class FakePrograms {
+ public:
+  FakePrograms() {
+    char tmpl[] = "/tmp/talvo-speech-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log_ = dir_ / "calls.log";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FakePrograms() { fs::remove_all(dir_); }
+
+  // which: like the real one, 0 when the named program is in the folder and executable;
+  // `always` makes it say yes regardless.
+  void add_which(bool always = false) {
+    write("which", always ? "exit 0\n"
+                          : "if [ -x \"" + dir_.string() + "/$1\" ]; then exit 0; else exit 1; fi\n");
+  }
+  void add_spd_say(bool executable = true) { write("spd-say", "", executable); }
+  void remove(const std::string& name) { fs::remove(dir_ / name); }
+
+  // One entry per start: the program name and its arguments, each in brackets.
+  std::vector<std::string> calls() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The speaking process is not waited for: wait until `n` starts are logged.
+  std::vector<std::string> wait_calls(std::size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return calls();
+  }
+  void clear_log() { fs::remove(log_); }
+
+ private:
+  void write(const std::string& name, const std::string& body, bool executable = true) {
+    fs::path p = dir_ / name;
+    std::ofstream out(p);
+    out << "#!/bin/sh\n"
+        << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+        << "printf '\\n'; } >> '" << log_.string() << "'\n"
+        << body;
+    out.close();
+    ::chmod(p.c_str(), executable ? 0755 : 0644);
+  }
+
+  fs::path dir_;
+  fs::path log_;
+};
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(SpeechCommands, SpeakArgumentsFollowRateLangAndTextRules) {
+  FakePrograms fake;
+  fake.add_which();
+  fake.add_spd_say();
+  const std::string fa400 = repeat("س", 400);
+  struct Row {
+    std::string text;
+    std::optional<std::string> lang;
+    std::optional<float> rate;
+    std::string spoken;  // the speech start's arguments
+  };
+  const std::vector<Row> rows = {
+      {"hi", std::nullopt, std::nullopt, "[-r] [0] [--] [hi]"},
+      {"hi", std::nullopt, 1.0f, "[-r] [0] [--] [hi]"},
+      {"hi", std::nullopt, 1.5f, "[-r] [50] [--] [hi]"},
+      {"hi", std::nullopt, 1.125f, "[-r] [13] [--] [hi]"},
+      {"hi", std::nullopt, 0.875f, "[-r] [-13] [--] [hi]"},
+      {"hi", std::nullopt, 0.1f, "[-r] [-90] [--] [hi]"},
+      {"hi", std::nullopt, 0.0f, "[-r] [-90] [--] [hi]"},
+      {"hi", std::nullopt, -3.0f, "[-r] [-90] [--] [hi]"},
+      {"hi", std::nullopt, 2.0f, "[-r] [100] [--] [hi]"},
+      {"hi", std::nullopt, static_cast<float>(2), "[-r] [100] [--] [hi]"},
+      {"hi", std::nullopt, 3.0e38f, "[-r] [100] [--] [hi]"},
+      {"hi", std::nullopt, std::numeric_limits<float>::infinity(), "[-r] [100] [--] [hi]"},
+      {"hi", "fa-IR", std::nullopt, "[-r] [0] [-l] [fa] [--] [hi]"},
+      {"hi", "en_US", std::nullopt, "[-r] [0] [-l] [en] [--] [hi]"},
+      {"hi", "fa", std::nullopt, "[-r] [0] [-l] [fa] [--] [hi]"},
+      {"hi", "", std::nullopt, "[-r] [0] [-l] [] [--] [hi]"},
+      {"hi", "-IR", std::nullopt, "[-r] [0] [-l] [] [--] [hi]"},
+      {"-hello --rate 9", std::nullopt, std::nullopt, "[-r] [0] [--] [-hello --rate 9]"},
+      {"  padded  ", std::nullopt, std::nullopt, "[-r] [0] [--] [  padded  ]"},
+      {repeat("a", 401), std::nullopt, std::nullopt, "[-r] [0] [--] [" + repeat("a", 400) + "]"},
+      {fa400, std::nullopt, std::nullopt, "[-r] [0] [--] [" + fa400 + "]"},
+      {fa400 + "ب", std::nullopt, std::nullopt, "[-r] [0] [--] [" + fa400 + "]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 20) + " lang=" + row.lang.value_or("(none)"));
+    fake.clear_log();
+    auto r = tts_speak(row.text, row.lang, row.rate);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->is_null());
+    // Probe, cancel run, speech: in that order, the first two waited for.
+    auto calls = fake.wait_calls(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "which [spd-say]");
+    EXPECT_EQ(calls[1], "spd-say [-C]");
+    EXPECT_EQ(calls[2], "spd-say " + row.spoken);
+  }
+}
+
+TEST(SpeechCommands, BlankTextStartsOnlyTheProbe) {
+  FakePrograms fake;
+  fake.add_which();
+  fake.add_spd_say();
+  // Blanks of several kinds, among them no-break and ideographic spaces; the cut comes first,
+  // so 400 blanks followed by a letter are blank too.
+  for (const std::string& text : std::vector<std::string>{"", "   ", "\t\n\r ", "\u00a0\u2003\u3000\u2028", repeat(" ", 400) + "x"}) {
+    fake.clear_log();
+    auto r = tts_speak(text, "fa-IR", 1.0f);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->is_null());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake.calls(), std::vector<std::string>{"which [spd-say]"});
+  }
+  // A zero-width space is no white space: it is spoken.
+  fake.clear_log();
+  ASSERT_TRUE(tts_speak("\u200b", std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(fake.wait_calls(3).size(), 3u);
+}
+
+TEST(SpeechCommands, StopCancelsWhenBackendPresent) {
+  FakePrograms fake;
+  fake.add_which();
+  fake.add_spd_say();
+  auto r = tts_stop();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"which [spd-say]", "spd-say [-C]"}));
+
+  // A cancel run that cannot start is ignored.
+  fake.add_which(/*always=*/true);
+  fake.add_spd_say(/*executable=*/false);
+  fake.clear_log();
+  EXPECT_TRUE(tts_stop()->is_null());
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"which [spd-say]"});
+}
+
+TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
+  FakePrograms fake;  // empty PATH folder: "which" cannot be started
+  EXPECT_FALSE(speech_backend().has_value());
+  EXPECT_EQ(tts_available().value(), nlohmann::json(false));
+  auto spoken = tts_speak("hello", "en", 1.0f);
+  ASSERT_FALSE(spoken.has_value());
+  EXPECT_EQ(spoken.error(), "no tts backend");
+  EXPECT_EQ(tts_speak("", std::nullopt, std::nullopt).error(), "no tts backend");
+  EXPECT_TRUE(tts_stop()->is_null());
+
+  // which present, spd-say missing: still none.
+  fake.add_which();
+  EXPECT_FALSE(speech_backend().has_value());
+  EXPECT_EQ(tts_speak("hello", std::nullopt, std::nullopt).error(), "no tts backend");
+  EXPECT_TRUE(tts_stop()->is_null());
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"which [spd-say]", "which [spd-say]", "which [spd-say]"}));
+
+  // Installed later: availability keeps its first answer, speaking follows at once.
+  fake.add_spd_say();
+  EXPECT_EQ(tts_available().value(), nlohmann::json(false));
+  EXPECT_TRUE(tts_speak("hello", std::nullopt, std::nullopt).has_value());
+}
+
+TEST(SpeechCommands, AvailabilityIsProbedOncePerProcess) {
+  FakePrograms fake;
+  fake.add_which();
+  fake.add_spd_say();
+  EXPECT_EQ(tts_available().value(), nlohmann::json(true));
+  EXPECT_EQ(tts_available().value(), nlohmann::json(true));
+  EXPECT_EQ(fake.calls().size(), 1u);  // one probe for both answers
+
+  fake.remove("which");
+  fake.remove("spd-say");
+  EXPECT_EQ(tts_available().value(), nlohmann::json(true));
+  EXPECT_EQ(tts_speak("hello", std::nullopt, std::nullopt).error(), "no tts backend");
+  EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+TEST(SpeechCommands, SpeechProgramThatCannotStartGivesSystemText) {
+  FakePrograms fake;
+  fake.add_which(/*always=*/true);
+  fake.add_spd_say(/*executable=*/false);
+  // The cancel run fails silently; the speech start reports the system's text.
+  auto r = tts_speak("hello", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Permission denied");
+}
+
+// The real speech-dispatcher client takes the argument form the shell sends.
+TEST(SpeechReal, SpdSayAcceptsTheArgumentForm) {
+  if (!fs::exists("/usr/bin/spd-say") || !fs::exists("/usr/bin/timeout"))
+    GTEST_SKIP() << "spd-say is not installed";
+  talvo::process::Command probe{.program = "/usr/bin/timeout",
+                                .args = {"20", "/usr/bin/spd-say", "-C"},
+                                .out = talvo::process::Stdio::Capture,
+                                .err = talvo::process::Stdio::Capture};
+  auto up = talvo::process::run(probe);
+  if (!up || up->exit_code != 0) GTEST_SKIP() << "no speech-dispatcher can start here";
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-r", "0", "-l", "en", "--", "-hello"},
+           {"-r", "-90", "-l", "", "--", "hello"},
+           {"-r", "100", "--", "--help"}}) {
+    args.insert(args.begin(), {"20", "/usr/bin/spd-say"});
+    talvo::process::Command cmd{.program = "/usr/bin/timeout", .args = args,
+                                .out = talvo::process::Stdio::Capture,
+                                .err = talvo::process::Stdio::Capture};
+    auto r = talvo::process::run(cmd);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+}

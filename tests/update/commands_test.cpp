@@ -1,0 +1,347 @@
+// The three update commands against real files in a private TMPDIR, real installer processes
+// (fake `cmd` and `xdg-open` first on PATH) and a fake application in place of the shell.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/main/installer_signature.hpp"
+#include "src/main/update.hpp"
+#include "support.hpp"
+
+namespace talvo::update {
+namespace {
+
+using namespace std::chrono_literals;
+using test::base64;
+using test::read_file;
+using test::write_file;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// What the commands did to the application. Shared with the exit thread, which may outlive
+// the test body.
+struct FakeApp {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<Clock::time_point> exit_requests;
+  std::function<void()> on_emit;
+};
+
+UpdateHost host_of(const std::shared_ptr<FakeApp>& app) {
+  return UpdateHost{
+      [app](std::string_view event, std::string payload) -> Result<void> {
+        if (app->on_emit) app->on_emit();
+        std::lock_guard l(app->m);
+        app->events.emplace_back(event, std::move(payload));
+        return {};
+      },
+      [app](int code) {
+        std::lock_guard l(app->m);
+        if (code == 0) app->exit_requests.push_back(Clock::now());
+        app->cv.notify_all();
+        return true;
+      },
+      [] { ADD_FAILURE() << "clean-up ran although the exit request was delivered"; },
+  };
+}
+
+class UpdateCommands : public test::TmpDirTest {
+ protected:
+  void SetUp() override {
+    TmpDirTest::SetUp();
+    bin_ = tmp_ / "bin";
+    fs::create_directories(bin_);
+    ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+
+  // A signed installer whose start appends a line to the marker.
+  std::string signed_script(const std::string& name) {
+    fs::path p = tmp_ / ("src-" + name);
+    write_file(p, test::marker_script(marker_));
+    auto r = installer_signature::sign(p, test::fixture("installer-ed25519.key"));
+    EXPECT_TRUE(r) << r.error();
+    return read_file(p);
+  }
+
+  // A fake program on PATH that records its arguments, one per line, in the marker.
+  void fake_program(const std::string& name) {
+    fs::path p = bin_ / name;
+    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done >> '" + marker_.string() +
+                      "'\necho noise\necho noise >&2\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  // begin + the file in pieces of `piece` bytes.
+  std::string download(const std::string& name, const std::string& bytes,
+                       std::optional<std::uint64_t> total, std::size_t piece = 7) {
+    auto path = talvo_update_begin(slot_, name, total);
+    EXPECT_TRUE(path) << path.error();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      auto r = update_chunk(host_, slot_, base64(bytes.substr(at, piece)));
+      EXPECT_TRUE(r) << r.error();
+    }
+    return path ? path->get<std::string>() : "";
+  }
+
+  bool wait_exit_request(std::chrono::milliseconds limit) {
+    std::unique_lock l(app_->m);
+    return app_->cv.wait_for(l, limit, [&] { return !app_->exit_requests.empty(); });
+  }
+
+  fs::path bin_;
+  fs::path marker_ = fs::temp_directory_path() / "unused";
+  UpdateSlot slot_;
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  UpdateHost host_ = host_of(app_);
+};
+
+TEST_F(UpdateCommands, BeginCreatesPrivateFolderAndTruncates) {
+  auto first = talvo_update_begin(slot_, "C:\\dl\\Talvo.AppImage", 10);
+  ASSERT_TRUE(first) << first.error();
+  const fs::path path = first->get<std::string>();
+  EXPECT_EQ(path, tmp_ / "talvo-update" / "Talvo.AppImage");
+  EXPECT_EQ(fs::status(tmp_ / "talvo-update").permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(update_chunk(host_, slot_, base64("hello")));
+  EXPECT_EQ(read_file(path), "hello");
+
+  // Same name again: the file is emptied and the count restarts.
+  ASSERT_TRUE(talvo_update_begin(slot_, "Talvo.AppImage", std::nullopt));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  ASSERT_TRUE(update_chunk(host_, slot_, base64("ab")));
+  EXPECT_EQ(read_file(path), "ab");
+  std::lock_guard l(app_->m);
+  EXPECT_EQ(app_->events.back().second, R"({"received":2,"total":0,"percent":-1})");
+}
+
+TEST_F(UpdateCommands, BeginRefusesBadNamesAndForeignFolder) {
+  EXPECT_EQ(talvo_update_begin(slot_, "../..", 1).error(), "bad installer name");
+  EXPECT_EQ(talvo_update_begin(slot_, "x.tar.gz", 1).error(), "unsupported installer kind");
+  EXPECT_FALSE(fs::exists(tmp_ / "talvo-update"));
+
+  // A folder someone else put in place (here: a link to elsewhere) is not used.
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "talvo-update");
+  EXPECT_EQ(talvo_update_begin(slot_, "x.deb", 1).error(), "update folder is not private");
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere" / "x.deb"));
+}
+
+TEST_F(UpdateCommands, ChunksAppendAndReportProgressAfterUnlock) {
+  // The event must go out with the slot unlocked: a listener may call back into it.
+  app_->on_emit = [this] {
+    auto f = std::async(std::launch::async, [this] { return slot_.download.lock().has_value(); });
+    // Sent under the lock, this would hang here until the test's time-out.
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "progress sent under the lock";
+    EXPECT_TRUE(f.get());
+  };
+  auto path = talvo_update_begin(slot_, "x.deb", 8);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(update_chunk(host_, slot_, "YQ=="));
+  ASSERT_TRUE(update_chunk(host_, slot_, ""));  // nothing appended, still an event
+  ASSERT_TRUE(update_chunk(host_, slot_, "Ym Nk\nZWZn=ignored"));
+  EXPECT_EQ(read_file(path->get<std::string>()), "abcdefg");
+
+  std::lock_guard l(app_->m);
+  ASSERT_EQ(app_->events.size(), 3u);
+  for (const auto& e : app_->events) EXPECT_EQ(e.first, "talvo://update-progress");
+  EXPECT_EQ(app_->events[0].second, R"({"received":1,"total":8,"percent":13})");
+  EXPECT_EQ(app_->events[1].second, R"({"received":1,"total":8,"percent":13})");
+  EXPECT_EQ(app_->events[2].second, R"({"received":7,"total":8,"percent":88})");
+}
+
+TEST_F(UpdateCommands, ChunkErrors) {
+  EXPECT_EQ(update_chunk(host_, slot_, "YW-j").error(), "bad base64");
+  EXPECT_EQ(update_chunk(host_, slot_, "YWJj").error(), "no download in progress");
+
+  auto path = talvo_update_begin(slot_, "x.deb", 0);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(update_chunk(host_, slot_, "YW_j").error(), "bad base64");
+  fs::remove(path->get<std::string>());
+  EXPECT_EQ(update_chunk(host_, slot_, "YWJj").error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(path->get<std::string>()));  // never created by a piece
+  std::lock_guard l(app_->m);
+  EXPECT_TRUE(app_->events.empty());
+}
+
+TEST_F(UpdateCommands, PoisonedSlotRefusesEveryCommand) {
+  ASSERT_TRUE(talvo_update_begin(slot_, "x.deb", 0));
+  try {
+    auto guard = slot_.download.lock();
+    ASSERT_TRUE(guard);
+    (*guard)->reset();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(talvo_update_begin(slot_, "y.deb", 0).error(), "state poisoned");
+  EXPECT_TRUE(fs::exists(tmp_ / "talvo-update" / "y.deb"));  // created before the lock
+  EXPECT_EQ(update_chunk(host_, slot_, "YWJj").error(), "state poisoned");
+  EXPECT_EQ(update_install(host_, slot_).error(), "state poisoned");
+  EXPECT_EQ(slot_.download.lock().error(), "state poisoned");
+}
+
+TEST_F(UpdateCommands, InstallLengthAndSizeChecks) {
+  EXPECT_EQ(update_install(host_, slot_).error(), "no download in progress");
+
+  marker_ = tmp_ / "started";
+  const std::string file = signed_script("a.AppImage");
+  ASSERT_TRUE(talvo_update_begin(slot_, "a.AppImage", file.size()));
+  EXPECT_EQ(update_install(host_, slot_).error(), "incomplete download");  // before any piece
+
+  // One piece never arrives.
+  const std::size_t half = file.size() / 2;
+  download("a.AppImage", file.substr(0, half), file.size());
+  EXPECT_EQ(update_install(host_, slot_).error(), "size mismatch");
+
+  // All pieces, then the file goes away.
+  const std::string path = download("a.AppImage", file, file.size());
+  fs::remove(path);
+  EXPECT_EQ(update_install(host_, slot_).error(), "incomplete download");
+
+  // All pieces, but the file grew behind our back.
+  download("a.AppImage", file, std::nullopt);
+  write_file(path, file + "x");
+  EXPECT_EQ(update_install(host_, slot_).error(), "incomplete download");
+
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(fs::exists(marker_));
+  std::lock_guard l(app_->m);
+  EXPECT_TRUE(app_->exit_requests.empty());
+}
+
+TEST_F(UpdateCommands, InstallStartsSignedAppImageThenAsksToExit) {
+  marker_ = tmp_ / "started";
+  const std::string file = signed_script("Talvo.AppImage");
+  const std::string path = download("Talvo.AppImage", file, file.size());
+
+  auto r = update_install(host_, slot_);
+  const auto answered = Clock::now();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->get<std::string>(), path);
+  EXPECT_TRUE(fs::status(path).permissions() != fs::perms::none &&
+              (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  ASSERT_TRUE(test::wait_for_file(marker_, 5s)) << "installer did not start";
+  EXPECT_EQ(read_file(marker_), "started \n");
+
+  ASSERT_TRUE(wait_exit_request(5s));
+  std::lock_guard l(app_->m);
+  const auto delay = app_->exit_requests.front() - answered;
+  EXPECT_GE(delay, 850ms);
+  EXPECT_LT(delay, 2000ms);
+  // The download stays in the slot.
+  auto guard = slot_.download.lock();
+  ASSERT_TRUE(guard && **guard);
+  EXPECT_EQ((**guard)->path, path);
+}
+
+TEST_F(UpdateCommands, InstallRefusesWhatThePublisherDidNotSign) {
+  marker_ = tmp_ / "started";
+  const std::string good = signed_script("x.AppImage");
+  const std::string script = test::marker_script(marker_);
+  const std::size_t content = script.size();
+
+  fs::path foreign_key = tmp_ / "foreign.pem";
+  test::write_foreign_key(foreign_key);
+  write_file(tmp_ / "foreign", script);
+  ASSERT_EQ(test::run_signer(foreign_key, tmp_ / "foreign"), 0);
+
+  std::string tampered = good;
+  tampered[content - 3] ^= 0x01;  // inside "exit 0"
+  std::string bad_sig = good;
+  bad_sig[content + 5] ^= 0x80;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unsigned", script, "installer signature missing"},
+      {"tampered content", tampered, "installer signature invalid"},
+      {"altered signature", bad_sig, "installer signature invalid"},
+      {"truncated signature", good.substr(0, good.size() - 1), "installer signature missing"},
+      {"trailer cut off", good.substr(0, content + 64), "installer signature missing"},
+      {"foreign publisher", read_file(tmp_ / "foreign"), "installer signature invalid"},
+  };
+  for (const auto& c : cases) {
+    download("x.AppImage", c.bytes, c.bytes.size());
+    auto r = update_install(host_, slot_);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  // No trusted publisher at all: even a good file is refused.
+  download("x.AppImage", good, good.size());
+  EXPECT_EQ(update_install(host_, slot_, "").error(), "no trusted installer publisher");
+
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(fs::exists(marker_)) << "a refused installer ran";
+  std::lock_guard l(app_->m);
+  EXPECT_TRUE(app_->exit_requests.empty());
+  EXPECT_FALSE(fs::status(tmp_ / "talvo-update" / "x.AppImage").permissions() == fs::perms::none);
+  EXPECT_EQ(fs::status(tmp_ / "talvo-update" / "x.AppImage").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+}
+
+TEST_F(UpdateCommands, InstallRunsExeThroughCmdWithSilentArguments) {
+  marker_ = tmp_ / "args";
+  fake_program("cmd");
+  fs::path f = tmp_ / "Setup.EXE";
+  write_file(f, "MZ not really a program");
+  ASSERT_TRUE(installer_signature::sign(f, test::fixture("installer-ed25519.key")));
+  const std::string path = download("Setup.EXE", read_file(f), std::nullopt, 1000);
+
+  ASSERT_TRUE(update_install(host_, slot_));
+  ASSERT_TRUE(test::wait_for_file(marker_, 5s));
+  ASSERT_TRUE(wait_exit_request(5s));
+  EXPECT_EQ(read_file(marker_), "[/C]\n[start]\n[]\n[" + path + "]\n[/S]\n[/UPDATE]\n[/R]\n");
+}
+
+TEST_F(UpdateCommands, InstallReportsAProgramThatCannotStart) {
+  ::setenv("PATH", bin_.c_str(), 1);  // no cmd anywhere
+  fs::path f = tmp_ / "a.msi";
+  write_file(f, "msi");
+  ASSERT_TRUE(installer_signature::sign(f, test::fixture("installer-ed25519.key")));
+  download("a.msi", read_file(f), std::nullopt, 1000);
+  EXPECT_EQ(update_install(host_, slot_).error(), "Failed to start installer: No such file or directory");
+  std::this_thread::sleep_for(1100ms);
+  std::lock_guard l(app_->m);
+  EXPECT_TRUE(app_->exit_requests.empty());
+}
+
+// When the loop no longer takes the exit request, the thread runs the clean-up and ends the
+// process with code 0 itself.
+TEST_F(UpdateCommands, ExitWithoutLoopRunsCleanupAndEndsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  marker_ = tmp_ / "started";
+  const std::string file = signed_script("t.AppImage");
+  auto install_then_wait = [&] {
+    UpdateHost host{[](std::string_view, std::string) -> Result<void> { return {}; },
+                    [](int) { return false; },
+                    [this] {
+                      std::error_code ec;
+                      fs::remove_all(tmp_, ec);  // the child ends without TearDown
+                      std::fputs("clean-up ran\n", stderr);
+                    }};
+    download("t.AppImage", file, file.size());
+    if (!update_install(host, slot_)) std::exit(3);
+    std::this_thread::sleep_for(10s);
+    std::exit(4);
+  };
+  EXPECT_EXIT(install_then_wait(), ::testing::ExitedWithCode(0), "clean-up ran");
+}
+
+// The build's own publisher setting is the one that install uses by default.
+TEST_F(UpdateCommands, BuildTrustsTheFixturePublisher) {
+  ASSERT_EQ(settings::kInstallerPublisherKey, test::fixture_key_hex())
+      << "configure the test build with -DTALVO_INSTALLER_PUBLISHER_KEY=$(cat "
+         "tests/fixtures/installer-ed25519.pub.hex)";
+}
+
+}  // namespace
+}  // namespace talvo::update

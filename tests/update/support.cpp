@@ -1,0 +1,90 @@
+#include "support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "platform/process/process.hpp"
+
+namespace talvo::update::test {
+
+void TmpDirTest::SetUp() {
+  std::string tmpl = (fs::temp_directory_path() / "talvo-update-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  tmp_ = tmpl;
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
+}
+
+void TmpDirTest::TearDown() {
+  std::error_code ec;
+  fs::remove_all(tmp_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+fs::path fixture(const std::string& name) { return fs::path(TALVO_FIXTURES) / name; }
+
+std::string fixture_key_hex() {
+  std::string s = read_file(fixture("installer-ed25519.pub.hex"));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void write_foreign_key(const fs::path& pem) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                         &EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.c_str(), "w"), &BIO_free);
+  ASSERT_TRUE(bio);
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+}
+
+int run_signer(const fs::path& key, const fs::path& file, std::string* err) {
+  process::Command cmd{TALVO_SIGN_TOOL, {"--key", key.string(), file.string()}};
+  cmd.out = process::Stdio::Capture;
+  cmd.err = process::Stdio::Capture;
+  auto r = process::run(cmd);
+  if (!r) return -1;
+  if (err) *err = r->err;
+  return r->exit_code;
+}
+
+std::string marker_script(const fs::path& marker) {
+  return "#!/bin/sh\necho \"started $*\" >> '" + marker.string() + "'\nexit 0\n";
+}
+
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(p, ec) && fs::file_size(p, ec) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace talvo::update::test

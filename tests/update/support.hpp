@@ -1,0 +1,40 @@
+// Helpers of the update tests: a private TMPDIR per test, files, base64, keys, the signer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace talvo::update::test {
+
+namespace fs = std::filesystem;
+
+// Gives each test a fresh temporary folder and points TMPDIR at it.
+class TmpDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path tmp_;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& bytes);
+std::string base64(const std::string& bytes);
+
+fs::path fixture(const std::string& name);
+std::string fixture_key_hex();
+// Writes a fresh Ed25519 private key as PEM: a publisher we do not trust.
+void write_foreign_key(const fs::path& pem);
+// Runs the signing tool; gives its exit code, with its error output in *err.
+int run_signer(const fs::path& key, const fs::path& file, std::string* err = nullptr);
+
+// A shell script that appends one line to `marker` when it runs; its own end is `exit 0`, so
+// bytes after it (the signature) are never read.
+std::string marker_script(const fs::path& marker);
+
+// Waits until the file exists and is not empty, up to the limit.
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit);
+
+}  // namespace talvo::update::test
