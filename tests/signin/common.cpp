@@ -1,0 +1,253 @@
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include "tests/signin/common.hpp"
+
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/credstore/credstore.hpp"
+
+extern char** environ;
+
+namespace talvo::signin::test {
+
+std::filesystem::path fixtures() { return TALVO_SIGNIN_FIXTURES; }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-signin-test.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& kv : env) {
+    if (kv.starts_with("-")) {
+      vars.erase(kv.substr(1));
+      continue;
+    }
+    auto eq = kv.find('=');
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  TempDir io;
+  auto out = io.path() / "out", err = io.path() / "err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  RunResult r;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    r.err = "spawn failed";
+    return r;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.elapsed = std::chrono::steady_clock::now() - start;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+RunResult run_helper(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv{self_exe(), "--signin-helper"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env);
+}
+
+std::string test_ip() {
+  const char* ip = std::getenv("TALVO_TEST_IP");
+  return ip ? ip : "127.0.0.1";
+}
+
+bool keyring_reachable() {
+  auto entry = credstore::open("test.talvo.probe", "shared");
+  if (!entry) return false;
+  auto got = credstore::get_password(*entry);
+  return got || got.error().kind == credstore::ErrorKind::NoEntry;
+}
+
+std::string Seen::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string("<absent>") : it->second;
+}
+
+struct TlsServer::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::vector<Seen> seen;
+};
+
+TlsServer::TlsServer(Handler handler, const std::string& cert, const std::string& key)
+    : state_(std::make_shared<State>()) {
+  server_ = std::make_unique<httplib::SSLServer>((fixtures() / cert).c_str(),
+                                                 (fixtures() / key).c_str());
+  auto state = state_;
+  server_->Post(".*", [state, handler](const httplib::Request& req, httplib::Response& res) {
+    Seen s{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) {
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      s.headers.emplace(lower, v);
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->seen.push_back(std::move(s));
+    }
+    handler(req, res, [state] {
+      std::lock_guard lock(state->mutex);
+      return state->stopping;
+    });
+  });
+  // Long enough that the server never ends a slow exchange first.
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(30, 0);
+  if (!server_->bind_to_port(test_ip().c_str(), 443)) {
+    throw std::runtime_error("cannot listen on " + test_ip() + ":443");
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and the loop would never end.
+  while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+}
+
+TlsServer::~TlsServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::vector<Seen> TlsServer::seen() {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+bool TlsServer::pause(std::chrono::milliseconds d, const std::function<bool()>& stopping) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (stopping()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TlsServer::Handler reply(int status, std::string body) {
+  return [status, body](const httplib::Request&, httplib::Response& res, const auto&) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  };
+}
+
+RawServer::RawServer(Mode mode) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  // As the TLS server does, so that its connections in TIME_WAIT do not block this one.
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(443);
+  ::inet_pton(AF_INET, test_ip().c_str(), &addr.sin_addr);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("cannot listen on " + test_ip() + ":443: " + std::strerror(errno));
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this, mode] {
+    std::vector<int> held;
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents) break;
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (mode == Mode::Hold) {
+        held.push_back(c);
+        continue;
+      }
+      char buf[512];
+      [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
+      linger lg{1, 0};  // close with RST
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(c);
+    }
+    for (int c : held) ::close(c);
+  });
+}
+
+RawServer::~RawServer() {
+  [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+int __attribute__((weak)) signin_helper(const std::vector<std::string>&) { return 99; }
+
+}  // namespace talvo::signin::test
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--signin-helper") {
+    return talvo::signin::test::signin_helper(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
