@@ -1,0 +1,71 @@
+// Folders and files of a test: the fixture folder, the artefact folder kept after the run, a
+// temporary folder removed with its owner, fake programs for PATH, and polling.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace talvo::test {
+
+template <class T> using Result = std::expected<T, std::string>;
+using namespace std::chrono_literals;
+
+// tests/fixtures of the source tree (server.pem, ca.pem, ...).
+std::filesystem::path fixtures_dir();
+
+// ${build}/test-artifacts/<Suite.Test> of the running test (<Suite> during suite set-up,
+// "global" outside any test); created on first use. Screenshots and process logs go here.
+std::filesystem::path artifact_dir();
+
+// Polls `done` every 20 ms until it gives true (true) or the time-out passes (false).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The whole file, or an empty text when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// Writes text to the file, replacing it; false when it cannot be written.
+bool write_text(const std::filesystem::path& path, std::string_view text);
+
+// A fresh folder under /tmp, removed with everything in it when the owner goes (set
+// TALVO_TEST_KEEP_TMP=1 to keep it for a look afterwards).
+class TempDir {
+public:
+  // Throws std::runtime_error when no folder can be made: a test cannot go on without one.
+  explicit TempDir(std::string_view prefix = "talvo-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A folder of fake programs to put first on PATH (ShellOptions::fake_bin).
+class FakePrograms {
+public:
+  FakePrograms();
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // An executable /bin/sh script `name` whose body is `script` (no "#!" line needed).
+  void add(std::string_view name, std::string_view script);
+
+  // A program that appends its arguments, one per line followed by an empty line, to
+  // calls(name), prints `out` on standard output and exits with `exit_code`.
+  void add_recorder(std::string_view name, std::string_view out = "", int exit_code = 0);
+
+  // Where the recorder of `name` writes its calls.
+  std::filesystem::path calls(std::string_view name) const;
+
+private:
+  TempDir dir_;
+};
+
+// Text as a /bin/sh single-quoted word: 'it'\''s'.
+std::string sh_quote(std::string_view text);
+
+} // namespace talvo::test

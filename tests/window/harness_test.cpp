@@ -1,0 +1,63 @@
+// The harness itself: the X session has a working window manager, and a program started in
+// the host-name namespace reaches the panel server on the panel host over trusted TLS.
+#include "tests/support/child.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/panel_server.hpp"
+#include "tests/support/shell_process.hpp"
+#include "tests/support/x_session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace talvo::test {
+namespace {
+
+TEST(WindowHarness, ServerAnswersOnThePanelHostThroughTheNamespace) {
+  auto server = PanelServer::start();
+  ASSERT_TRUE(server) << server.error();
+  (*server)->page("/hello", "hello\n");
+  TempDir tmp;
+  // curl checks the certificate against the bundle run-in-hostns binds in: no -k.
+  auto curl = [&](std::vector<std::string> args) -> std::optional<int> {
+    std::vector<std::string> argv = {"env",
+                                     "TALVO_HOSTNS_DIR=" + (tmp.path() / "ns").string(),
+                                     run_in_hostns().string(),
+                                     (*server)->address(),
+                                     "--",
+                                     "curl",
+                                     "-sS",
+                                     "-o",
+                                     (tmp.path() / "out").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto c = Child::start({.argv = argv, .err = tmp.path() / "err"});
+    if (!c) return std::nullopt;
+    return c->wait(30s);
+  };
+  ASSERT_EQ(curl({"--cookie", "a=b", "https://app.talvo.example/hello?x=%22y%22"}), 0)
+      << read_text(tmp.path() / "err");
+  EXPECT_EQ(read_text(tmp.path() / "out"), "hello\n");
+  const auto req =
+      (*server)->wait_request([](const HttpRequest& r) { return r.path == "/hello"; }, 1s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->method, "GET");
+  EXPECT_EQ(req->host, "app.talvo.example");
+  EXPECT_EQ(req->target, "/hello?x=%22y%22");
+  EXPECT_EQ(req->header("cookie"), "a=b");
+  ASSERT_EQ(curl({"https://pexa.talvo.example/report", "--data", "{\"tag\":\"t\",\"v\":1}"}), 0)
+      << read_text(tmp.path() / "err");
+  const auto report = (*server)->wait_report("t", 1s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["v"], 1);
+}
+
+TEST(WindowHarness, SessionHasAWindowManager) {
+  auto x = XSession::shared();
+  ASSERT_TRUE(x) << x.error();
+  EXPECT_EQ((*x)->screen(), (Geometry{0, 0, 1920, 1080}));
+  auto shot = (*x)->screenshot("root");
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->width, 1920);
+  EXPECT_TRUE(std::filesystem::exists(artifact_dir() / "root.png"));
+}
+
+} // namespace
+} // namespace talvo::test
