@@ -10,6 +10,7 @@
 #include "src/main/startup.hpp"
 #include "src/main/update.hpp"
 #include "src/main/window_commands.hpp"
+#include "src/signin/commands.hpp"
 
 namespace talvo {
 
@@ -99,6 +100,16 @@ Result<Json> speak(const Invoke& call) {
   return app::tts_speak(*text, *lang, *rate);
 }
 
+Result<Json> signin_mint(const Invoke& call) {
+  TRY_ARG(access, shell::arg_text(call, "access"));
+  return signin::talvo_signin_mint(call.window(), std::move(*access));
+}
+
+Result<Json> signin_share(const Invoke& call) {
+  TRY_ARG(ticket, shell::arg_text(call, "ticket"));
+  return signin::talvo_signin_share(call.window(), std::move(*ticket));
+}
+
 #undef TRY_ARG
 
 enum class Runs { Inline, Task };
@@ -114,6 +125,12 @@ const std::unordered_map<std::string_view, Entry>& command_table() {
       {"talvo_gate_show", {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
       {"talvo_open_app_window", {Runs::Inline, open_app_window}},
       {"talvo_open_window", {Runs::Task, open_window}},
+      {"talvo_signin_forget", {Runs::Task, [](const Invoke&) { return signin::talvo_signin_forget(); }}},
+      {"talvo_signin_forget_here",
+       {Runs::Task, [](const Invoke& c) { return signin::talvo_signin_forget_here(c.window()); }}},
+      {"talvo_signin_mint", {Runs::Task, signin_mint}},
+      {"talvo_signin_share", {Runs::Task, signin_share}},
+      {"talvo_signin_state", {Runs::Inline, [](const Invoke& c) { return signin::talvo_signin_state(c.window()); }}},
       {"talvo_update_begin", {Runs::Inline, update_begin}},
       {"talvo_update_chunk", {Runs::Inline, update_chunk}},
       {"talvo_update_install", {Runs::Inline, update_install}},

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -75,5 +76,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while running talvo desktop shell: %s\n", code.error().c_str());
     return 1;
   }
-  return *code;
+  // Detached threads (the sign-out watcher, speech and installer reapers) may still run: end
+  // the process without tearing down statics under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(*code);
 }

@@ -11,6 +11,7 @@
 #include "src/main/startup.hpp"
 #include "src/main/update.hpp"
 #include "src/signin/handoff.hpp"
+#include "src/signin/watcher.hpp"
 
 namespace talvo {
 namespace {
@@ -56,9 +57,7 @@ shell::Result<void> setup(const shell::AppHandle& app, const SetupState& state) 
     (void)app::install_error_page(*main_window, display_name(), state.start_address);
   }
 
-  if (signin::shared_signin_enabled()) {
-    // The focus hook and the watcher thread come with the shared sign-in.
-  }
+  if (signin::shared_signin_enabled()) signin::install_signout_watch(*main_window, state.start_address);
   return {};
 }
 

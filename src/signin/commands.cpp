@@ -1,7 +1,5 @@
 #include "src/signin/commands.hpp"
 
-#include <utility>
-
 #include "platform/runtime/runtime.hpp"
 #include "shared-signin/src/ctx.hpp"
 #include "shared-signin/src/forget.hpp"
@@ -13,6 +11,8 @@
 #include "src/main/startup.hpp"
 #include "src/signin/handoff.hpp"
 #include "src/signin/watcher.hpp"
+
+#include <utility>
 
 namespace talvo::signin {
 namespace {
@@ -90,7 +90,7 @@ Result<Json> as_answer(TaskResult r) {
   return Json(*r);
 }
 
-}  // namespace
+} // namespace
 
 TaskResult mint_task(std::filesystem::path dir, std::string access) {
   return record_task(std::move(dir), std::move(access), Start::FromAccess);
@@ -131,19 +131,17 @@ TaskResult run_forget_task() {
 Result<Json> signin_mint(bool own_page, std::string access) {
   if (!own_page) return std::unexpected(std::string("no"));
   if (!shared_signin_enabled()) return Json(false);
-  return as_answer(on_blocking_pool(
-      [dir = signin_dir(), access = std::move(access)]() mutable {
-        return mint_task(std::move(dir), std::move(access));
-      }));
+  return as_answer(on_blocking_pool([dir = signin_dir(), access = std::move(access)]() mutable {
+    return mint_task(std::move(dir), std::move(access));
+  }));
 }
 
 Result<Json> signin_share(bool own_page, std::string ticket) {
   if (!own_page) return std::unexpected(std::string("no"));
   if (!shared_signin_enabled()) return Json(false);
-  return as_answer(on_blocking_pool(
-      [dir = signin_dir(), ticket = std::move(ticket)]() mutable {
-        return adopt_task(std::move(dir), std::move(ticket));
-      }));
+  return as_answer(on_blocking_pool([dir = signin_dir(), ticket = std::move(ticket)]() mutable {
+    return adopt_task(std::move(dir), std::move(ticket));
+  }));
 }
 
 Result<Json> signin_state(bool own_page) {
@@ -180,7 +178,9 @@ Result<Json> talvo_signin_state(const shell::WindowHandle& caller) {
   return signin_state(is_own_page(caller));
 }
 
-Result<Json> talvo_signin_forget() { return as_answer(run_forget_task()); }
+Result<Json> talvo_signin_forget() {
+  return as_answer(run_forget_task());
+}
 
 Result<Json> talvo_signin_forget_here(const shell::WindowHandle& caller) {
   return signin_forget_here(is_own_page(caller), [&caller] {
@@ -189,4 +189,4 @@ Result<Json> talvo_signin_forget_here(const shell::WindowHandle& caller) {
   });
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

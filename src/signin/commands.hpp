@@ -2,13 +2,13 @@
 // fixed word; no token, ticket or record text ever reaches an answer or a diagnostic line.
 #pragma once
 
+#include "platform/shell/shell.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
-
-#include "platform/shell/shell.hpp"
 
 namespace talvo::signin {
 
@@ -37,7 +37,8 @@ TaskResult run_forget_task();
 // worker of the run time. state runs inline on the main thread (it reads the store there).
 // Errors: "no" when the caller fails the own-page rule (not for forget), else the task's word.
 shell::Result<shell::Json> talvo_signin_mint(const shell::WindowHandle& caller, std::string access);
-shell::Result<shell::Json> talvo_signin_share(const shell::WindowHandle& caller, std::string ticket);
+shell::Result<shell::Json> talvo_signin_share(const shell::WindowHandle& caller,
+                                              std::string ticket);
 // {"signed_in": bool}; a store failure reads as false.
 shell::Result<shell::Json> talvo_signin_state(const shell::WindowHandle& caller);
 shell::Result<shell::Json> talvo_signin_forget();
@@ -50,6 +51,7 @@ shell::Result<shell::Json> talvo_signin_forget_here(const shell::WindowHandle& c
 shell::Result<shell::Json> signin_mint(bool own_page, std::string access);
 shell::Result<shell::Json> signin_share(bool own_page, std::string ticket);
 shell::Result<shell::Json> signin_state(bool own_page);
-shell::Result<shell::Json> signin_forget_here(bool own_page, const std::function<void()>& sign_out_here);
+shell::Result<shell::Json> signin_forget_here(bool own_page,
+                                              const std::function<void()>& sign_out_here);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

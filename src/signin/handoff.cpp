@@ -20,16 +20,16 @@ bool shared_signin_enabled() {
 
 std::string_view start_reason_word(StartReason reason) {
   switch (reason) {
-    case StartReason::NoRecord:
-      return "no-record";
-    case StartReason::Refused:
-      return "refused";
-    case StartReason::Offline:
-      return "offline";
-    case StartReason::Busy:
-      return "busy";
-    case StartReason::NoVault:
-      break;
+  case StartReason::NoRecord:
+    return "no-record";
+  case StartReason::Refused:
+    return "refused";
+  case StartReason::Offline:
+    return "offline";
+  case StartReason::Busy:
+    return "busy";
+  case StartReason::NoVault:
+    break;
   }
   return "no-vault";
 }
@@ -66,7 +66,7 @@ std::expected<std::string, StartReason> locked_handoff(SigninCtx& ctx,
   return session_url(*ticket, next_path(start_address));
 }
 
-}  // namespace
+} // namespace
 
 std::expected<std::string, StartReason> ticket_handoff(const std::string& start_address) {
   SigninCtx ctx = make_ctx(signin_dir());
@@ -96,4 +96,4 @@ std::string startup_handoff(const std::string& start_address) {
   return address ? std::move(*address) : start_address;
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -10,11 +10,11 @@ namespace talvo::signin {
 
 // Why the main window opens the start address instead of a hand-off address.
 enum class StartReason {
-  NoRecord,  // no usable shared record
-  Refused,   // the server refused the refresh token or the new access token; record deleted
-  Offline,   // server unreachable, another failure or an unusable reply; record untouched
-  Busy,      // device.lock not obtained within 3 seconds
-  NoVault,   // the credential store failed, or the rotated record failed validation
+  NoRecord, // no usable shared record
+  Refused,  // the server refused the refresh token or the new access token; record deleted
+  Offline,  // server unreachable, another failure or an unusable reply; record untouched
+  Busy,     // device.lock not obtained within 3 seconds
+  NoVault,  // the credential store failed, or the rotated record failed validation
 };
 
 // "no-record", "refused", "offline", "busy", "no-vault".
@@ -34,4 +34,4 @@ std::expected<std::string, StartReason> ticket_handoff(const std::string& start_
 // anew at each call.
 bool shared_signin_enabled();
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -23,7 +23,8 @@ void focus_recheck(const shell::WindowHandle& window, const std::string& start_a
   if (event == shell::WindowEvent::FocusGained) (void)signout_watch_step(window, start_address);
 }
 
-void install_signout_watch(const shell::WindowHandle& main_window, const std::string& start_address) {
+void install_signout_watch(const shell::WindowHandle& main_window,
+                           const std::string& start_address) {
   (void)main_window.on_event([window = main_window, start_address](shell::WindowEvent event) {
     focus_recheck(window, start_address, event);
   });
@@ -35,4 +36,4 @@ void install_signout_watch(const shell::WindowHandle& main_window, const std::st
   }
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -4,14 +4,14 @@
 // of its own and whenever the main window gains the focus.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <string>
-
 #include "platform/shell/shell.hpp"
 #include "platform/url/url.hpp"
 #include "shared-signin/src/ctx.hpp"
 #include "shared-signin/src/lock.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
 
 namespace talvo::signin {
 
@@ -24,8 +24,7 @@ inline constexpr std::string_view kSignedOutElsewhere =
 
 // One check against any window with url(), clear_all_browsing_data() and navigate() as in
 // shell::WindowHandle. True while the window still answers.
-template <class Window>
-bool watch_step(const Window& window, const std::string& start_address) {
+template <class Window> bool watch_step(const Window& window, const std::string& start_address) {
   std::int64_t stamp = signed_out_at(signin_dir());
   // A load, then a separate exchange: two overlapping steps may both act on one stamp, which
   // only clears twice.
@@ -51,6 +50,7 @@ void focus_recheck(const shell::WindowHandle& window, const std::string& start_a
 // Called by setup after the main window is built, when shared sign-in is on: registers the
 // focus hook (a failure is ignored) and starts the detached watcher thread. When the thread
 // cannot be started the program stops.
-void install_signout_watch(const shell::WindowHandle& main_window, const std::string& start_address);
+void install_signout_watch(const shell::WindowHandle& main_window,
+                           const std::string& start_address);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -103,11 +103,19 @@ Result<std::unique_ptr<PanelServer>> PanelServer::start() {
   srv.Delete(".*", serve);
   srv.Options(".*", serve);
 
+  // Without SO_REUSEPORT (httplib's default), a bind fails on an address another test's server
+  // holds, so parallel tests never share one. 100-119 belong to the sign-in tests' own servers.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   constexpr int kFirst = 40, kLast = 250;
   const int span = kLast - kFirst + 1;
   const int offset = static_cast<int>(getpid() % span);
   for (int i = 0; i < span && s->address_.empty(); ++i) {
-    const std::string addr = "127.0.0." + std::to_string(kFirst + (offset + i) % span);
+    const int last = kFirst + (offset + i) % span;
+    if (last >= 100 && last <= 119) continue;
+    const std::string addr = "127.0.0." + std::to_string(last);
     if (srv.bind_to_port(addr, 443)) s->address_ = addr;
   }
   if (s->address_.empty()) return std::unexpected("no free address for port 443 in 127.0.0.40-250");
