@@ -249,6 +249,8 @@ std::optional<std::string> map_label(std::u32string_view label) {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
+  // U+0000 is a forbidden domain code point; IDNA works on C strings and would cut the label at it.
+  if (domain.find(U'\0') != std::u32string_view::npos) return std::nullopt;
   std::u32string input(domain);
   for (char32_t& c : input)
     if (c == 0x3002 || c == 0xff0e || c == 0xff61) c = '.';

@@ -642,7 +642,9 @@ std::string canonicalize_pathname(const std::string& value) {
   if (basic_parse(modified, nullptr, dummy, State::PathStart) != ParseResult::Ok)
     fail("invalid pathname: " + value);
   std::string result = dummy.pathname();
-  return leading_slash ? result : result.substr(2);
+  // A piece that collapses to "/" ("x/..") leaves nothing after the "/-" prefix.
+  if (leading_slash) return result;
+  return result.size() > 2 ? result.substr(2) : std::string();
 }
 
 std::string canonicalize_opaque_pathname(const std::string& value) {

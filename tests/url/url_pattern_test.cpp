@@ -168,6 +168,9 @@ TEST(UrlPatternShell, CompileErrors) {
   auto regexp = UrlPattern::compile("https://app.talvo.example/:id(\\d+)");
   ASSERT_FALSE(regexp);
   EXPECT_NE(regexp.error().find("regexp groups are not supported"), std::string::npos);
+  // Path pieces that collapse to "/" compile rather than throw.
+  for (const char* source : {"https://app.talvo.example/*x/..", "https://app.talvo.example/:id-x/.."})
+    EXPECT_NO_THROW((void)UrlPattern::compile(source)) << source;
 }
 
 // A long address goes through in one pass, without deep recursion.

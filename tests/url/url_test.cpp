@@ -139,7 +139,9 @@ TEST(UrlShell, PanelAddresses) {
 }
 
 TEST(UrlShell, NotAbsoluteAddresses) {
-  for (const char* input : {"app/x", "plain word", "", "//app.talvo.example/", "https://", "https://a b/"})
+  for (const char* input : {"app/x", "plain word", "", "//app.talvo.example/", "https://", "https://a b/",
+                            // A NUL inside a non-ASCII label must not be cut off on the way to IDNA.
+                            "https://app%00%C3%A9.talvo.example/x"})
     EXPECT_FALSE(parse(input)) << input;
 }
 
