@@ -137,14 +137,6 @@ Result<std::optional<std::uint64_t>> arg_opt_u64(const Invoke& call, std::string
     if (i >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
     return std::unexpected(arg_error(call, name, "expected an unsigned integer, got a negative number"));
   }
-  if (j.is_number_float()) {
-    // A float that is a whole number in range is still the integer the page meant (JSON has
-    // one number type); a fraction is refused.
-    double d = j.get<double>();
-    if (d >= 0 && d == static_cast<double>(static_cast<std::uint64_t>(d)) && d < 18446744073709551616.0)
-      return std::optional<std::uint64_t>(static_cast<std::uint64_t>(d));
-    return std::unexpected(arg_error(call, name, "expected an unsigned integer"));
-  }
   return std::unexpected(arg_error(call, name, std::string("expected an unsigned integer, got ") + type_name(j)));
 }
 
