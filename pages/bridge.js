@@ -86,6 +86,10 @@
 
     function onSpeak(data) {
       var text = typeof data.text === "string" ? data.text.slice(0, MAX_TEXT) : "";
+      // A pair that the cut splits leaves its high half alone at the end: it cannot be spoken,
+      // and the shell's JSON reader refuses the whole request for it.
+      var last = text.charCodeAt(text.length - 1);
+      if (last >= 0xd800 && last <= 0xdbff) text = text.slice(0, -1);
       text = text.trim();  // after the cut, as the pages expect
       if (text === "") return;
       var lang = typeof data.lang === "string" ? data.lang : "fa-IR";

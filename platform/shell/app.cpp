@@ -36,8 +36,10 @@ gboolean run_pending(gpointer data) {
   } catch (...) {
     // A request must never take the main loop down.
   }
+  // A waiting caller deletes p as soon as it wakes: read the flag before waking it.
+  const bool waited = p->wait;
   p->done.set_value(true);
-  if (!p->wait) delete p;
+  if (!waited) delete p;
   return G_SOURCE_REMOVE;
 }
 
@@ -88,8 +90,9 @@ void stop_accepting() {
     dropped.swap(app().pending);
   }
   for (auto* p : dropped) {
+    const bool waited = p->wait;
     p->done.set_value(false);
-    if (!p->wait) delete p;
+    if (!waited) delete p;
   }
 }
 

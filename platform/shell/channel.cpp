@@ -152,14 +152,17 @@ std::string page_api_script(const std::string& key) {
 
 namespace {
 
+// The whole string, NUL characters included: a name cut at a NUL would be another name.
 std::string js_property_string(JSCValue* obj, const char* name, bool* ok) {
   JSCValue* v = jsc_value_object_get_property(obj, name);
   std::string out;
   *ok = v && jsc_value_is_string(v);
   if (*ok) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    if (data) out.assign(data, size);
+    if (bytes) g_bytes_unref(bytes);
   }
   if (v) g_object_unref(v);
   return out;

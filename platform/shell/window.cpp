@@ -2,6 +2,7 @@
 // operations of WindowHandle.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <random>
 
@@ -18,6 +19,75 @@ std::string random_key() {
   std::string key;
   for (int i = 0; i < 32; ++i) key += kHex[rd() % 16];
   return key;
+}
+
+// A resize, or leaving full screen or maximised state, takes effect only when the window
+// manager answers; until then the window reports its old size (and, from full screen, no
+// frame). So centring uses the inner size last asked for, and when the window has not settled
+// yet it centres once more as soon as that size arrives.
+struct Placement {
+  int width = 0;          // inner size asked for, after the window's own minimum
+  int height = 0;
+  bool recentre = false;  // centre again when the window shows that size
+  gint64 until = 0;       // monotonic time after which the request is history
+};
+
+std::map<std::uint64_t, Placement>& placements() {
+  static std::map<std::uint64_t, Placement> p;  // main thread only
+  return p;
+}
+
+constexpr gint64 kPlacementLife = 3 * G_USEC_PER_SEC;
+
+GdkRectangle work_area_of(GtkWindow* win) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+  GdkMonitor* mon = gw ? gdk_display_get_monitor_at_window(display, gw)
+                       : gdk_display_get_primary_monitor(display);
+  if (!mon) mon = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 0, 0};
+  if (mon) gdk_monitor_get_workarea(mon, &area);
+  return area;
+}
+
+// Moves the window so that its frame, around an inner area of width x height, sits in the
+// middle of the work area; a window larger than the work area keeps its top-left corner (and
+// its title bar) on it.
+void move_to_centre(GtkWindow* win, int width, int height) {
+  GdkRectangle area = work_area_of(win);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+  int frame_w = 0, frame_h = 0;
+  if (gw) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    frame_w = std::max(0, frame.width - gdk_window_get_width(gw));
+    frame_h = std::max(0, frame.height - gdk_window_get_height(gw));
+  }
+  int x = area.x + (area.width - (width + frame_w)) / 2;
+  int y = area.y + (area.height - (height + frame_h)) / 2;
+  gtk_window_move(win, std::max(area.x, x), std::max(area.y, y));
+}
+
+bool settled(GtkWindow* win, int width, int height) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+  if (!gw) return false;
+  const auto st = gdk_window_get_state(gw);
+  if (st & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) return false;
+  return gdk_window_get_width(gw) == width && gdk_window_get_height(gw) == height;
+}
+
+// After a configure or state change: the pending centring, once the asked-for size is there.
+void finish_placement(WindowRec& rec) {
+  auto it = placements().find(rec.id);
+  if (it == placements().end()) return;
+  if (g_get_monotonic_time() > it->second.until) {
+    placements().erase(it);
+    return;
+  }
+  Placement& p = it->second;
+  if (!p.recentre || !settled(rec.window, p.width, p.height)) return;
+  p.recentre = false;
+  move_to_centre(rec.window, p.width, p.height);
 }
 
 void fire_event(WindowRec& rec, WindowEvent ev) {
@@ -115,7 +185,13 @@ gboolean window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   if (auto* rec = find_window(GPOINTER_TO_SIZE(data))) {
     rec->fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
     rec->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    finish_placement(*rec);
   }
+  return FALSE;
+}
+
+gboolean configured(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  if (auto* rec = find_window(GPOINTER_TO_SIZE(data))) finish_placement(*rec);
   return FALSE;
 }
 
@@ -126,6 +202,7 @@ void window_destroyed(GtkWidget*, gpointer data) {
   if (it == a.windows.end()) return;
   std::unique_ptr<WindowRec> rec = std::move(it->second);
   a.windows.erase(it);
+  placements().erase(id);
   fire_event(*rec, WindowEvent::Destroyed);
   g_signal_handlers_disconnect_by_data(rec->webview, data);
   if (rec->content) g_object_unref(rec->content);
@@ -205,6 +282,7 @@ Result<WindowHandle> build(WindowConfig cfg) {
   g_signal_connect(win, "focus-in-event", G_CALLBACK(focus_in), data);
   g_signal_connect(win, "focus-out-event", G_CALLBACK(focus_out), data);
   g_signal_connect(win, "window-state-event", G_CALLBACK(window_state), data);
+  g_signal_connect(win, "configure-event", G_CALLBACK(configured), data);
   g_signal_connect(win, "destroy", G_CALLBACK(window_destroyed), data);
 
   WindowRec& r = *rec;
@@ -235,17 +313,6 @@ namespace {
 template <class F> auto on_window(std::uint64_t id, F&& fn) {
   using R = std::invoke_result_t<F, WindowRec&>;
   return with_window<typename R::value_type>(id, std::function<R(WindowRec&)>(std::forward<F>(fn)));
-}
-
-GdkRectangle work_area_of(WindowRec& r) {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(r.window));
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
-  GdkMonitor* mon = gw ? gdk_display_get_monitor_at_window(display, gw)
-                       : gdk_display_get_primary_monitor(display);
-  if (!mon) mon = gdk_display_get_monitor(display, 0);
-  GdkRectangle area{0, 0, 0, 0};
-  if (mon) gdk_monitor_get_workarea(mon, &area);
-  return area;
 }
 
 }  // namespace
@@ -319,33 +386,36 @@ Result<void> WindowHandle::set_inner_size(double width, double height) const {
     int w = static_cast<int>(width), h = static_cast<int>(height);
     if (w <= 0 || h <= 0) return std::unexpected(std::string("invalid window size"));
     gtk_window_resize(r.window, w, h);
+    // GTK keeps the window at least at its minimum, so that is the size it will take.
+    GtkRequisition min{0, 0};
+    gtk_widget_get_preferred_size(GTK_WIDGET(r.window), &min, nullptr);
+    Placement& p = placements()[r.id];
+    p.width = std::max(w, min.width);
+    p.height = std::max(h, min.height);
+    p.recentre = false;
+    p.until = g_get_monotonic_time() + kPlacementLife;
     return {};
   });
 }
 
 Result<void> WindowHandle::center() const {
   return on_window(id_, [](WindowRec& r) -> Result<void> {
-    GdkRectangle area = work_area_of(r);
     int w = 0, h = 0;
-    // The requested size: a resize made just before has not reached the window manager yet.
-    gtk_window_get_default_size(r.window, &w, &h);
-    int cur_w = 0, cur_h = 0;
-    gtk_window_get_size(r.window, &cur_w, &cur_h);
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(r.window));
-    int frame_dx = 0, frame_dy = 0;
-    if (gw) {
-      GdkRectangle frame;
-      gdk_window_get_frame_extents(gw, &frame);
-      frame_dx = frame.width - gdk_window_get_width(gw);
-      frame_dy = frame.height - gdk_window_get_height(gw);
+    auto it = placements().find(r.id);
+    if (it != placements().end() && g_get_monotonic_time() <= it->second.until) {
+      w = it->second.width;
+      h = it->second.height;
+    } else {
+      gtk_window_get_size(r.window, &w, &h);
+      Placement fresh{w, h, false, 0};
+      it = placements().insert_or_assign(r.id, fresh).first;
     }
-    if (w <= 0 || h <= 0) {
-      w = cur_w;
-      h = cur_h;
+    move_to_centre(r.window, w, h);
+    // Not there yet (still full screen, maximised or at the old size): once more on arrival.
+    if (!settled(r.window, w, h)) {
+      it->second.recentre = true;
+      it->second.until = g_get_monotonic_time() + kPlacementLife;
     }
-    int x = area.x + (area.width - (w + frame_dx)) / 2;
-    int y = area.y + (area.height - (h + frame_dy)) / 2;
-    gtk_window_move(r.window, std::max(area.x, x), std::max(area.y, y));
     return {};
   });
 }

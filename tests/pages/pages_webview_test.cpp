@@ -160,12 +160,13 @@ TEST(PagesBridge, SpeakRequestsAreCutTrimmedAndDefaulted) {
       EXPECT_EQ(got, json::array({{{"cmd", "tts_speak"}, {"args", row.expected}}}));
     }
   }
-  // The cut counts UTF-16 code units, so it may split a pair.
+  // The cut counts UTF-16 code units; a pair it splits is dropped whole, since a lone half is
+  // no text the shell could read.
   json split = run("window.__calls = [];\n"
                    "window.postMessage({type: 'talvo.tts.speak', text: 'c'.repeat(399) + '\\u{1F600}'}, '*');\n" +
                    kSettle +
                    "var t = window.__calls[0].args.text; return [t.length, t.charCodeAt(399)];");
-  EXPECT_EQ(split, json::array({400, 0xD83D}));
+  EXPECT_EQ(split, json::array({399, nullptr}));
 }
 
 TEST(PagesBridge, AcceptsOnlyOwnMakerAndLoopbackOrigins) {
