@@ -22,6 +22,17 @@
 
 namespace talvo::shell::detail {
 
+// A resize, or leaving full screen or maximised state, takes effect only when the window
+// manager answers; until then the window reports its old size (and, from full screen, no
+// frame). So centring uses the inner size last asked for, and when the window has not settled
+// yet it centres once more as soon as that size arrives.
+struct Placement {
+  int width = 0;          // inner size asked for, after the window's own minimum
+  int height = 0;
+  bool recentre = false;  // centre again when the window shows that size
+  gint64 until = 0;       // monotonic time after which the request is history
+};
+
 struct WindowRec {
   std::uint64_t id = 0;
   std::string label;
@@ -36,6 +47,7 @@ struct WindowRec {
   bool fullscreen = false;
   bool maximized = false;
   bool focused = false;
+  std::optional<Placement> placement;  // the last size asked for, while it is recent
   std::vector<std::function<void(WindowEvent)>> event_hooks;
   std::vector<std::function<void(WebKitWebView*, NavigationCompleted)>> nav_hooks;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners;  // event -> handler ids

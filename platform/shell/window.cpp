@@ -21,22 +21,6 @@ std::string random_key() {
   return key;
 }
 
-// A resize, or leaving full screen or maximised state, takes effect only when the window
-// manager answers; until then the window reports its old size (and, from full screen, no
-// frame). So centring uses the inner size last asked for, and when the window has not settled
-// yet it centres once more as soon as that size arrives.
-struct Placement {
-  int width = 0;          // inner size asked for, after the window's own minimum
-  int height = 0;
-  bool recentre = false;  // centre again when the window shows that size
-  gint64 until = 0;       // monotonic time after which the request is history
-};
-
-std::map<std::uint64_t, Placement>& placements() {
-  static std::map<std::uint64_t, Placement> p;  // main thread only
-  return p;
-}
-
 constexpr gint64 kPlacementLife = 3 * G_USEC_PER_SEC;
 
 GdkRectangle work_area_of(GtkWindow* win) {
@@ -78,13 +62,12 @@ bool settled(GtkWindow* win, int width, int height) {
 
 // After a configure or state change: the pending centring, once the asked-for size is there.
 void finish_placement(WindowRec& rec) {
-  auto it = placements().find(rec.id);
-  if (it == placements().end()) return;
-  if (g_get_monotonic_time() > it->second.until) {
-    placements().erase(it);
+  if (!rec.placement) return;
+  if (g_get_monotonic_time() > rec.placement->until) {
+    rec.placement.reset();
     return;
   }
-  Placement& p = it->second;
+  Placement& p = *rec.placement;
   if (!p.recentre || !settled(rec.window, p.width, p.height)) return;
   p.recentre = false;
   move_to_centre(rec.window, p.width, p.height);
@@ -202,7 +185,6 @@ void window_destroyed(GtkWidget*, gpointer data) {
   if (it == a.windows.end()) return;
   std::unique_ptr<WindowRec> rec = std::move(it->second);
   a.windows.erase(it);
-  placements().erase(id);
   fire_event(*rec, WindowEvent::Destroyed);
   g_signal_handlers_disconnect_by_data(rec->webview, data);
   if (rec->content) g_object_unref(rec->content);
@@ -389,7 +371,7 @@ Result<void> WindowHandle::set_inner_size(double width, double height) const {
     // GTK keeps the window at least at its minimum, so that is the size it will take.
     GtkRequisition min{0, 0};
     gtk_widget_get_preferred_size(GTK_WIDGET(r.window), &min, nullptr);
-    Placement& p = placements()[r.id];
+    Placement& p = r.placement.emplace();
     p.width = std::max(w, min.width);
     p.height = std::max(h, min.height);
     p.recentre = false;
@@ -401,20 +383,18 @@ Result<void> WindowHandle::set_inner_size(double width, double height) const {
 Result<void> WindowHandle::center() const {
   return on_window(id_, [](WindowRec& r) -> Result<void> {
     int w = 0, h = 0;
-    auto it = placements().find(r.id);
-    if (it != placements().end() && g_get_monotonic_time() <= it->second.until) {
-      w = it->second.width;
-      h = it->second.height;
+    if (r.placement && g_get_monotonic_time() <= r.placement->until) {
+      w = r.placement->width;
+      h = r.placement->height;
     } else {
       gtk_window_get_size(r.window, &w, &h);
-      Placement fresh{w, h, false, 0};
-      it = placements().insert_or_assign(r.id, fresh).first;
+      r.placement = Placement{w, h, false, 0};
     }
     move_to_centre(r.window, w, h);
     // Not there yet (still full screen, maximised or at the old size): once more on arrival.
     if (!settled(r.window, w, h)) {
-      it->second.recentre = true;
-      it->second.until = g_get_monotonic_time() + kPlacementLife;
+      r.placement->recentre = true;
+      r.placement->until = g_get_monotonic_time() + kPlacementLife;
     }
     return {};
   });
