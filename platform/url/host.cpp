@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 namespace talvo::url::detail {
 namespace {
 
-bool is_forbidden_host(char32_t c) {
+constexpr bool is_forbidden_host(char32_t c) {
   switch (c) {
     case 0x00: case 0x09: case 0x0a: case 0x0d: case ' ': case '#': case '/': case ':':
     case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -24,9 +25,16 @@ bool is_forbidden_host(char32_t c) {
   }
 }
 
-bool is_forbidden_domain(char32_t c) {
+constexpr bool is_forbidden_domain(char32_t c) {
   return is_forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
+
+// is_forbidden_domain for each ASCII byte, for the loop over plain domains.
+constexpr auto kForbiddenDomainByte = [] {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = is_forbidden_domain(c);
+  return table;
+}();
 
 // ---- Punycode (RFC 3492) ---------------------------------------------------
 
@@ -294,10 +302,30 @@ std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
   return result;
 }
 
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  // NOTE: for an all-ASCII domain without an A-label, mapping only lower-cases
+  // (every ASCII code point is valid or mapped under these settings, and the
+  // Bidi and joiner rules have nothing to act on), so IDNA is skipped.
+  bool plain = true;
+  for (std::size_t i = 0; plain && i < domain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(domain[i]);
+    plain = c < 0x80 && !((i == 0 || domain[i - 1] == '.') && starts_with_xn(domain.substr(i)));
+  }
+  if (!plain) return domain_to_ascii(utf8_decode(domain));
+  if (domain.empty()) return std::nullopt;
+  std::string result(domain);
+  for (char& c : result) {
+    const auto u = static_cast<unsigned char>(c);
+    if (kForbiddenDomainByte[u]) return std::nullopt;
+    c = static_cast<char>(ascii_lower(u));
+  }
+  return result;
+}
+
 namespace {
 
-// Parses one IPv4 part; sets overflow when it does not fit in 32 bits.
-std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
+// Parses one IPv4 part; nullopt when it is not a number.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
   unsigned radix = 10;
   if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
@@ -309,8 +337,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
   }
   if (input.empty()) return 0;
   std::uint64_t value = 0;
-  for (char32_t c : input) {
-    int d = hex_value(c);
+  for (char c : input) {
+    int d = hex_value(static_cast<unsigned char>(c));
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     // Saturate: anything past 2^32 fails the same way.
     value = value > (1ull << 33) ? value : value * radix + static_cast<unsigned>(d);
@@ -318,51 +346,39 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
   return value;
 }
 
-std::vector<std::u32string_view> split_dots(std::u32string_view input) {
-  std::vector<std::u32string_view> parts;
-  std::size_t begin = 0;
-  while (true) {
-    std::size_t end = input.find(U'.', begin);
-    if (end == std::u32string_view::npos) {
-      parts.push_back(input.substr(begin));
-      return parts;
-    }
-    parts.push_back(input.substr(begin, end - begin));
-    begin = end + 1;
-  }
+// A single trailing dot is ignored by the IPv4 steps.
+std::string_view without_trailing_dot(std::string_view input) {
+  if (!input.empty() && input.back() == '.') input.remove_suffix(1);
+  return input;
 }
 
-bool ends_in_a_number(std::u32string_view input) {
-  auto parts = split_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::u32string_view last = parts.back();
-  if (!last.empty()) {
-    bool digits = true;
-    for (char32_t c : last) digits = digits && is_ascii_digit(c);
-    if (digits) return true;
-  }
+bool ends_in_a_number(std::string_view input) {
+  input = without_trailing_dot(input);
+  const auto dot = input.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
 }
 
-std::optional<std::uint32_t> parse_ipv4(std::u32string_view input) {
-  auto parts = split_dots(input);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = parse_ipv4_number(part);
+std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
+  input = without_trailing_dot(input);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t begin = 0;;) {
+    if (count == numbers.size()) return std::nullopt;
+    const auto end = std::min(input.find('.', begin), input.size());
+    auto n = parse_ipv4_number(input.substr(begin, end - begin));
     if (!n) return std::nullopt;
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (end == input.size()) break;
+    begin = end + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+  for (std::size_t i = 0; i + 1 < count; ++i)
     if (numbers[i] > 255) return std::nullopt;
-  const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  const std::uint64_t limit = 1ull << (8 * (5 - count));
+  if (numbers[count - 1] >= limit) return std::nullopt;
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
 }
 
@@ -377,12 +393,14 @@ std::string serialize_ipv4(std::uint32_t address) {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
-std::optional<Ipv6> parse_ipv6(std::u32string_view input) {
+std::optional<Ipv6> parse_ipv6(std::string_view input) {
   Ipv6 address{};
   int piece_index = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto at = [&](std::size_t k) -> char32_t { return k < input.size() ? input[k] : 0xffffffff; };
+  auto at = [&](std::size_t k) -> char32_t {
+    return k < input.size() ? static_cast<unsigned char>(input[k]) : 0xffffffff;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -494,7 +512,7 @@ std::string serialize_ipv6(const Ipv6& address) {
 
 }  // namespace
 
-std::optional<Host> parse_host(std::u32string_view input, HostFlavour flavour) {
+std::optional<Host> parse_host(std::string_view input, HostFlavour flavour) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
@@ -502,20 +520,25 @@ std::optional<Host> parse_host(std::u32string_view input, HostFlavour flavour) {
     return Host{HostKind::Ipv6, serialize_ipv6(*address)};
   }
   if (flavour == HostFlavour::NotSpecial) {
-    for (char32_t c : input)
-      if (is_forbidden_host(c)) return std::nullopt;
-    return Host{HostKind::Opaque, percent_encode(input, EncodeSet::C0Control)};
+    for (char c : input)
+      if (is_forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
+    Host host{HostKind::Opaque, {}};
+    percent_encode_bytes(input, EncodeSet::C0Control, host.serialized);
+    return host;
   }
-  const std::u32string domain = utf8_decode(percent_decode(utf8_encode(input)));
-  auto ascii = domain_to_ascii(domain);
+  std::string decoded;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    input = decoded;
+  }
+  auto ascii = domain_to_ascii(input);
   if (!ascii) return std::nullopt;
-  const std::u32string ascii32(ascii->begin(), ascii->end());
-  if (ends_in_a_number(ascii32)) {
-    auto ipv4 = parse_ipv4(ascii32);
+  if (ends_in_a_number(*ascii)) {
+    auto ipv4 = parse_ipv4(*ascii);
     if (!ipv4) return std::nullopt;
     return Host{HostKind::Ipv4, serialize_ipv4(*ipv4)};
   }
-  return Host{HostKind::Domain, *ascii};
+  return Host{HostKind::Domain, std::move(*ascii)};
 }
 
 }  // namespace talvo::url::detail

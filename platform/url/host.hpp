@@ -17,11 +17,13 @@ struct Host {
 
 enum class HostFlavour { Special, NotSpecial };
 
-// Parses a host; nullopt on failure (forbidden code points, bad IPv4/IPv6,
-// IDNA errors).
-std::optional<Host> parse_host(std::u32string_view input, HostFlavour flavour);
+// Parses a host given as valid UTF-8; nullopt on failure (forbidden code
+// points, bad IPv4/IPv6, IDNA errors).
+std::optional<Host> parse_host(std::string_view input, HostFlavour flavour);
 
 // Domain to ASCII with beStrict false; nullopt on failure.
 std::optional<std::string> domain_to_ascii(std::u32string_view domain);
+// The same for UTF-8 input (malformed sequences count as U+FFFD).
+std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace talvo::url::detail

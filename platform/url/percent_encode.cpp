@@ -1,8 +1,11 @@
 #include "platform/url/percent_encode.hpp"
 
-namespace talvo::url::detail {
+#include <array>
 
-bool in_encode_set(char32_t c, EncodeSet set) {
+namespace talvo::url::detail {
+namespace {
+
+constexpr bool in_set(char32_t c, EncodeSet set) {
   if (c < 0x20 || c > 0x7e) return true;
   if (set == EncodeSet::C0Control) return false;
   if (c == ' ' || c == '"' || c == '<' || c == '>') return true;
@@ -18,6 +21,47 @@ bool in_encode_set(char32_t c, EncodeSet set) {
     return true;
   if (set == EncodeSet::Userinfo) return false;
   return c == '$' || c == '%' || c == '&' || c == '+' || c == ',';
+}
+
+constexpr std::size_t kSetCount = static_cast<std::size_t>(EncodeSet::Component) + 1;
+
+// in_set for every ASCII byte, so the per-byte loops look up instead of branching.
+constexpr auto kAsciiSets = [] {
+  std::array<std::array<bool, 128>, kSetCount> table{};
+  for (std::size_t set = 0; set < kSetCount; ++set)
+    for (char32_t c = 0; c < 128; ++c) table[set][c] = in_set(c, static_cast<EncodeSet>(set));
+  return table;
+}();
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+}  // namespace
+
+bool in_encode_set(char32_t c, EncodeSet set) { return in_set(c, set); }
+
+void percent_encode_byte(unsigned char b, EncodeSet set, std::string& out) {
+  if (b < 0x80 && !kAsciiSets[static_cast<std::size_t>(set)][b]) {
+    out += static_cast<char>(b);
+    return;
+  }
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 0xf];
+}
+
+void percent_encode_bytes(std::string_view input, EncodeSet set, std::string& out) {
+  const auto& keep = kAsciiSets[static_cast<std::size_t>(set)];
+  out.reserve(out.size() + input.size());
+  for (std::size_t i = 0; i < input.size();) {
+    // Bytes that stay as they are go in one run.
+    std::size_t end = i;
+    while (end < input.size() && static_cast<unsigned char>(input[end]) < 0x80 &&
+           !keep[static_cast<unsigned char>(input[end])])
+      ++end;
+    out.append(input, i, end - i);
+    if (end < input.size()) percent_encode_byte(static_cast<unsigned char>(input[end++]), set, out);
+    i = end;
+  }
 }
 
 void utf8_append(char32_t c, std::string& out) {
@@ -52,12 +96,7 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out) {
   }
   std::string bytes;
   utf8_append(c, bytes);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char b : bytes) {
-    out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
+  for (unsigned char b : bytes) percent_encode_byte(b, set, out);
 }
 
 std::string percent_encode(std::u32string_view input, EncodeSet set) {
@@ -146,6 +185,42 @@ std::u32string utf8_decode(std::string_view input) {
     i = j;
   }
   return out;
+}
+
+bool is_valid_utf8(std::string_view input) {
+  // The sequences utf8_decode takes whole; anything else it would replace.
+  const std::size_t n = input.size();
+  for (std::size_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(input[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + need >= n) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const auto next = static_cast<unsigned char>(input[i + k]);
+      if (next < lo || next > hi) return false;
+      lo = 0x80;
+      hi = 0xbf;
+    }
+    i += need + 1;
+  }
+  return true;
 }
 
 }  // namespace talvo::url::detail

@@ -16,12 +16,18 @@ bool in_encode_set(char32_t c, EncodeSet set);
 void percent_encode(char32_t c, EncodeSet set, std::string& out);
 std::string percent_encode(std::u32string_view input, EncodeSet set);
 
+// The same on UTF-8 bytes: a byte of a non-ASCII code point is always
+// encoded, so this gives what encoding its code point would.
+void percent_encode_byte(unsigned char b, EncodeSet set, std::string& out);
+void percent_encode_bytes(std::string_view input, EncodeSet set, std::string& out);
+
 // Percent-decodes bytes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view input);
 
 // UTF-8 decoding with U+FFFD for every malformed sequence, so any byte string
 // becomes a string of scalar values.
 std::u32string utf8_decode(std::string_view input);
+bool is_valid_utf8(std::string_view input);
 void utf8_append(char32_t c, std::string& out);
 std::string utf8_encode(std::u32string_view input);
 

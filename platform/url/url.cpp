@@ -1,5 +1,6 @@
 #include "platform/url/url.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/url/parser.hpp"
@@ -45,9 +46,10 @@ using detail::is_ascii_digit;
 constexpr char32_t kEof = 0xffffffff;
 
 bool is_c0_or_space(char32_t c) { return c <= 0x20; }
+constexpr auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
 
-bool is_windows_drive_letter(std::u32string_view s) {
-  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view s) {
@@ -55,10 +57,10 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
 }
 
 // The remaining input from p starts with a Windows drive letter.
-bool starts_with_windows_drive_letter(std::u32string_view s) {
+bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
-  char32_t c = s[2];
+  char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
@@ -102,26 +104,55 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
   UrlRecord& url = out.record();
   const UrlRecord* base = base_url ? &base_url->record() : nullptr;
 
-  std::u32string input = utf8_decode(raw_input);
+  // NOTE: the states run over UTF-8 bytes rather than code points. Every
+  // delimiter they test is ASCII, and a byte of a non-ASCII code point is
+  // percent-encoded in every set, as its code point would be; malformed
+  // sequences become U+FFFD first, as decoding would make them.
+  std::string owned;
+  std::string_view input = raw_input;
+  if (!is_valid_utf8(input)) {
+    owned = utf8_encode(utf8_decode(input));
+    input = owned;
+  }
   if (!state_override) {
     // Leading and trailing C0 controls and spaces go first.
     std::size_t begin = 0, end = input.size();
-    while (begin < end && is_c0_or_space(input[begin])) ++begin;
-    while (end > begin && is_c0_or_space(input[end - 1])) --end;
+    while (begin < end && is_c0_or_space(static_cast<unsigned char>(input[begin]))) ++begin;
+    while (end > begin && is_c0_or_space(static_cast<unsigned char>(input[end - 1]))) --end;
     input = input.substr(begin, end - begin);
   }
-  std::erase_if(input, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
+  if (std::any_of(input.begin(), input.end(), is_tab_or_newline)) {
+    std::string stripped;
+    for (char c : input)
+      if (!is_tab_or_newline(c)) stripped += c;
+    owned = std::move(stripped);
+    input = owned;
+  }
 
   State state = state_override.value_or(State::SchemeStart);
-  std::u32string buffer;
+  std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  auto special = [&] { return is_special_scheme(url.scheme); };
-  auto remaining = [&](std::ptrdiff_t p) -> std::u32string_view {
-    std::size_t from = static_cast<std::size_t>(p + 1);
-    return from <= input.size() ? std::u32string_view(input).substr(from) : std::u32string_view();
+  // Kept in step with url.scheme; the states ask for it at nearly every byte.
+  bool special = is_special_scheme(url.scheme);
+  auto set_scheme = [&](std::string scheme) {
+    url.scheme = std::move(scheme);
+    special = is_special_scheme(url.scheme);
   };
-  auto set_host = [&](std::u32string_view text) -> bool {
-    auto host = parse_host(text, special() ? HostFlavour::Special : HostFlavour::NotSpecial);
+  auto remaining = [&](std::ptrdiff_t p) -> std::string_view {
+    std::size_t from = static_cast<std::size_t>(p + 1);
+    return from <= input.size() ? input.substr(from) : std::string_view();
+  };
+  // The byte at p and those after it up to the next one that stop() says the
+  // state must see on its own; p moves to the last byte taken.
+  auto take_run = [&](std::ptrdiff_t& p, auto stop) -> std::string_view {
+    const auto begin = static_cast<std::size_t>(p);
+    std::size_t end = begin + 1;
+    while (end < input.size() && !stop(input[end])) ++end;
+    p = static_cast<std::ptrdiff_t>(end) - 1;
+    return input.substr(begin, end - begin);
+  };
+  auto set_host = [&](std::string_view text) -> bool {
+    auto host = parse_host(text, special ? HostFlavour::Special : HostFlavour::NotSpecial);
     if (!host) return false;
     url.host = std::move(*host);
     return true;
@@ -129,13 +160,13 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const char32_t c = p < static_cast<std::ptrdiff_t>(input.size()) && p >= 0
-                           ? input[static_cast<std::size_t>(p)]
+                           ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)])
                            : kEof;
     switch (state) {
       case State::SchemeStart:
         // An ASCII letter opens a scheme; anything else means there is none.
         if (is_ascii_alpha(c)) {
-          buffer += ascii_lower(c);
+          buffer += static_cast<char>(ascii_lower(c));
           state = State::Scheme;
         } else if (!state_override) {
           state = State::NoScheme;
@@ -148,16 +179,16 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
       case State::Scheme:
         // Collect the scheme up to ":", or start over without one.
         if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer += ascii_lower(c);
+          buffer += static_cast<char>(ascii_lower(c));
         } else if (c == ':') {
-          std::string scheme = utf8_encode(buffer);
+          std::string scheme = buffer;
           if (state_override) {
             if (is_special_scheme(url.scheme) != is_special_scheme(scheme)) return ParseResult::Ok;
             if ((includes_credentials(url) || url.port) && scheme == "file") return ParseResult::Ok;
             if (url.scheme == "file" && url.host && url.host->kind == HostKind::Empty)
               return ParseResult::Ok;
           }
-          url.scheme = std::move(scheme);
+          set_scheme(std::move(scheme));
           if (state_override) {
             if (url.port && url.port == default_port(url.scheme)) url.port.reset();
             return ParseResult::Ok;
@@ -165,11 +196,11 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
           buffer.clear();
           if (url.scheme == "file") {
             state = State::File;
-          } else if (special() && base && base->scheme == url.scheme) {
+          } else if (special && base && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (special()) {
+          } else if (special) {
             state = State::SpecialAuthoritySlashes;
-          } else if (remaining(p).starts_with(U"/")) {
+          } else if (remaining(p).starts_with('/')) {
             state = State::PathOrAuthority;
             ++p;
           } else {
@@ -189,7 +220,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
         // Without a scheme only a base can make this a URL.
         if (!base || (base->opaque_path && c != '#')) return ParseResult::Failure;
         if (base->opaque_path && c == '#') {
-          url.scheme = base->scheme;
+          set_scheme(base->scheme);
           url.path = base->path;
           url.opaque_path = base->opaque_path;
           url.query = base->query;
@@ -206,7 +237,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
 
       case State::SpecialRelativeOrAuthority:
         // "//" starts an authority; anything else is relative to the base.
-        if (c == '/' && remaining(p).starts_with(U"/")) {
+        if (c == '/' && remaining(p).starts_with('/')) {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
@@ -227,8 +258,8 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
 
       case State::Relative:
         // Take over the base, then replace what the input gives.
-        url.scheme = base->scheme;
-        if (c == '/' || (special() && c == '\\')) {
+        set_scheme(base->scheme);
+        if (c == '/' || (special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
           url.username = base->username;
@@ -255,7 +286,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
 
       case State::RelativeSlash:
         // "//" brings a new authority; a single slash keeps the base's.
-        if (special() && (c == '/' || c == '\\')) {
+        if (special && (c == '/' || c == '\\')) {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
           state = State::Authority;
@@ -271,7 +302,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
 
       case State::SpecialAuthoritySlashes:
         // Expect "//" but carry on without it.
-        if (c == '/' && remaining(p).starts_with(U"/")) {
+        if (c == '/' && remaining(p).starts_with('/')) {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
@@ -291,23 +322,26 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
       case State::Authority:
         // Everything before the last "@" is the user info.
         if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, U"%40");
+          if (at_sign_seen) buffer.insert(0, "%40");
           at_sign_seen = true;
-          for (char32_t b : buffer) {
+          for (char b : buffer) {
             if (b == ':' && !password_token_seen) {
               password_token_seen = true;
               continue;
             }
-            percent_encode(b, EncodeSet::Userinfo, password_token_seen ? url.password : url.username);
+            percent_encode_byte(static_cast<unsigned char>(b), EncodeSet::Userinfo,
+                                password_token_seen ? url.password : url.username);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return ParseResult::Failure;
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::Host;
         } else {
-          buffer += c;
+          buffer += take_run(p, [&](char b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
         }
         break;
 
@@ -323,9 +357,9 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
           if (!set_host(buffer)) return ParseResult::Failure;
           buffer.clear();
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
-          if (special() && buffer.empty()) return ParseResult::Failure;
+          if (special && buffer.empty()) return ParseResult::Failure;
           if (state_override && buffer.empty() && (includes_credentials(url) || url.port))
             return ParseResult::Ok;
           if (!set_host(buffer)) return ParseResult::Failure;
@@ -335,19 +369,22 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer += c;
+          buffer += take_run(p, [&](char b) {
+            return b == ':' || b == '[' || b == ']' || b == '/' || b == '?' || b == '#' ||
+                   (special && b == '\\');
+          });
         }
         break;
 
       case State::Port:
         // Digits up to the path; the scheme's default port is dropped.
         if (is_ascii_digit(c)) {
-          buffer += c;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\') ||
+          buffer += static_cast<char>(c);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\') ||
                    state_override) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
-            for (char32_t d : buffer) {
+            for (char d : buffer) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return ParseResult::Failure;
             }
@@ -366,7 +403,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
 
       case State::File:
         // file: URLs always have a host, possibly empty.
-        url.scheme = "file";
+        set_scheme("file");
         url.host = Host{HostKind::Empty, ""};
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
@@ -382,7 +419,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
             state = State::Fragment;
           } else if (c != kEof) {
             url.query.reset();
-            if (!starts_with_windows_drive_letter(std::u32string_view(input).substr(static_cast<std::size_t>(p))))
+            if (!starts_with_windows_drive_letter(input.substr(static_cast<std::size_t>(p))))
               shorten_path(url);
             else
               url.path.clear();
@@ -402,7 +439,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
         } else {
           if (base && base->scheme == "file") {
             url.host = base->host;
-            if (!starts_with_windows_drive_letter(std::u32string_view(input).substr(static_cast<std::size_t>(p))) &&
+            if (!starts_with_windows_drive_letter(input.substr(static_cast<std::size_t>(p))) &&
                 !base->path.empty() && is_normalized_windows_drive_letter(base->path[0]))
               url.path.push_back(base->path[0]);
           }
@@ -429,13 +466,13 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
             state = State::PathStart;
           }
         } else {
-          buffer += c;
+          buffer += static_cast<char>(c);
         }
         break;
 
       case State::PathStart:
         // Special URLs always have a path; others start one if given.
-        if (special()) {
+        if (special) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (!state_override && c == '?') {
@@ -454,16 +491,16 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
 
       case State::Path: {
         // Segments end at "/" (and "\" when special); dot segments resolve.
-        const bool slash = c == '/' || (special() && c == '\\');
+        const bool slash = c == '/' || (special && c == '\\');
         if (c == kEof || slash || (!state_override && (c == '?' || c == '#'))) {
-          std::string segment = utf8_encode(buffer);
+          std::string segment = std::move(buffer);
           if (is_double_dot(segment)) {
             shorten_path(url);
             if (!slash) url.path.emplace_back();
           } else if (is_single_dot(segment) && !slash) {
             url.path.emplace_back();
           } else if (!is_single_dot(segment)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(segment))
               segment[1] = ':';
             url.path.push_back(std::move(segment));
           }
@@ -476,10 +513,10 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
             state = State::Fragment;
           }
         } else {
-          // Keep the raw code point; it is encoded with the segment below.
-          std::string encoded;
-          percent_encode(c, EncodeSet::Path, encoded);
-          for (unsigned char b : encoded) buffer += b;
+          const auto run = take_run(p, [&](char b) {
+            return b == '/' || (special && b == '\\') || (!state_override && (b == '?' || b == '#'));
+          });
+          percent_encode_bytes(run, EncodeSet::Path, buffer);
         }
         break;
       }
@@ -493,22 +530,23 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
           url.fragment = "";
           state = State::Fragment;
         } else if (c != kEof) {
-          percent_encode(c, EncodeSet::C0Control, *url.opaque_path);
+          const auto run = take_run(p, [](char b) { return b == '?' || b == '#'; });
+          percent_encode_bytes(run, EncodeSet::C0Control, *url.opaque_path);
         }
         break;
 
       case State::Query:
-        // Collected up to "#", then encoded at once.
+        // Up to "#". NOTE: encoded byte by byte as it comes, which is what
+        // encoding the whole of it as UTF-8 at the end gives.
+        if (!url.query) url.query = "";
         if ((!state_override && c == '#') || c == kEof) {
-          if (!url.query) url.query = "";
-          *url.query += percent_encode(buffer, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer.clear();
           if (c == '#') {
             url.fragment = "";
             state = State::Fragment;
           }
         } else {
-          buffer += c;
+          const auto run = take_run(p, [&](char b) { return !state_override && b == '#'; });
+          percent_encode_bytes(run, special ? EncodeSet::SpecialQuery : EncodeSet::Query, *url.query);
         }
         break;
 
@@ -516,7 +554,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
         // The rest of the input.
         if (c != kEof) {
           if (!url.fragment) url.fragment = "";
-          percent_encode(c, EncodeSet::Fragment, *url.fragment);
+          percent_encode_bytes(take_run(p, [](char) { return false; }), EncodeSet::Fragment, *url.fragment);
         }
         break;
     }

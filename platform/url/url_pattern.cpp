@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <functional>
 
 #include "platform/url/parser.hpp"
@@ -19,6 +20,10 @@ struct Inst {
   int x = 0, y = 0;  // jump targets (Split prefers x), or the save slot in x
 };
 
+// Most components are plain text, or plain text around one "*": those are
+// matched by comparing the ends of the input, without the program.
+enum class Shape : std::uint8_t { Program, Fixed, Wildcard };
+
 struct CompiledComponent {
   std::string pattern;
   std::vector<std::string> names;
@@ -26,6 +31,10 @@ struct CompiledComponent {
   std::size_t slots = 0;  // two per group, then one per loop guard
   bool ignore_case = false;
   bool has_regexp_groups = false;
+  Shape shape = Shape::Program;
+  std::string head, tail;  // Fixed: all of the text in head; Wildcard: the text either side
+
+  bool matches_anything() const { return shape == Shape::Wildcard && head.empty() && tail.empty(); }
 };
 
 }  // namespace detail
@@ -499,10 +508,62 @@ char fold(char c, bool ignore_case) {
   return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
+bool text_equals(std::string_view input, std::string_view text, bool ignore_case) {
+  if (input.size() != text.size()) return false;
+  if (!ignore_case) return input == text;
+  for (std::size_t i = 0; i < input.size(); ++i)
+    if (fold(input[i], true) != fold(text[i], true)) return false;
+  return true;
+}
+
+// For the Fixed and Wildcard shapes: whether the input matches, and the
+// wildcard's text when it does. With one wildcard between fixed ends, the
+// split of the input is the only one possible, so no choice among matches arises.
+std::optional<std::string_view> match_shape(const CompiledComponent& component, std::string_view input) {
+  if (component.shape == Shape::Fixed) {
+    if (!text_equals(input, component.head, component.ignore_case)) return std::nullopt;
+    return input.substr(0, 0);
+  }
+  const std::size_t head = component.head.size(), tail = component.tail.size();
+  if (input.size() < head + tail) return std::nullopt;
+  if (!text_equals(input.substr(0, head), component.head, component.ignore_case) ||
+      !text_equals(input.substr(input.size() - tail), component.tail, component.ignore_case))
+    return std::nullopt;
+  return input.substr(head, input.size() - head - tail);
+}
+
+// Reduces the parts to a shape when they are fixed text around at most one
+// full wildcard, none of them with a modifier.
+void classify(const std::vector<Part>& parts, CompiledComponent& out) {
+  std::string head, tail;
+  bool wildcard = false;
+  for (const Part& part : parts) {
+    if (part.modifier != Modifier::None) return;
+    if (part.type == PartType::FixedText) {
+      (wildcard ? tail : head) += part.value;
+      continue;
+    }
+    if (part.type != PartType::FullWildcard || wildcard) return;
+    head += part.prefix;
+    tail = part.suffix;
+    wildcard = true;
+  }
+  out.shape = wildcard ? Shape::Wildcard : Shape::Fixed;
+  out.head = std::move(head);
+  out.tail = std::move(tail);
+}
+
 // Runs the program over the whole input; the highest-priority full match wins,
 // as a backtracking regexp engine would pick it.
 std::optional<std::vector<std::optional<std::string>>> run(const CompiledComponent& component,
                                                            std::string_view input) {
+  if (component.shape != Shape::Program) {
+    auto text = match_shape(component, input);
+    if (!text) return std::nullopt;
+    std::vector<std::optional<std::string>> groups;
+    if (component.shape == Shape::Wildcard) groups.emplace_back(std::string(*text));
+    return groups;
+  }
   const auto& prog = component.program;
   const std::size_t slots = component.slots;
   struct Thread {
@@ -583,7 +644,15 @@ CompiledComponent compile_component(const std::string& input, const Encoder& enc
     if (p.type != PartType::FixedText) out.names.push_back(p.name);
   out.program = build_program(parts, options, out.slots);
   out.ignore_case = options.ignore_case;
+  classify(parts, out);
   return out;
+}
+
+// run() without the groups.
+bool matches(const CompiledComponent& component, std::string_view input) {
+  if (component.matches_anything()) return true;
+  if (component.shape != Shape::Program) return match_shape(component, input).has_value();
+  return run(component, input).has_value();
 }
 
 // ---- Canonicalization ------------------------------------------------------
@@ -1048,7 +1117,31 @@ std::optional<UrlPatternResult> UrlPattern::exec(const UrlPatternInit& input) co
   return match(values);
 }
 
-bool UrlPattern::test(const Url& url) const { return exec(url).has_value(); }
+bool UrlPattern::test(const Url& url) const {
+  // The components come straight from the record, and the port and path are
+  // only written out for a component that does not match everything.
+  const detail::UrlRecord& r = url.record();
+  auto at = [&](Component c) -> const CompiledComponent& { return components_[static_cast<std::size_t>(c)]; };
+  if (!matches(at(Component::Protocol), r.scheme) ||
+      !matches(at(Component::Hostname), r.host ? std::string_view(r.host->serialized) : std::string_view()) ||
+      !matches(at(Component::Username), r.username) || !matches(at(Component::Password), r.password) ||
+      !matches(at(Component::Search), r.query ? std::string_view(*r.query) : std::string_view()) ||
+      !matches(at(Component::Hash), r.fragment ? std::string_view(*r.fragment) : std::string_view()))
+    return false;
+  if (!at(Component::Port).matches_anything()) {
+    std::array<char, 8> digits{};
+    std::string_view port;
+    if (r.port) {
+      const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *r.port).ptr;
+      port = std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    }
+    if (!matches(at(Component::Port), port)) return false;
+  }
+  const CompiledComponent& path = at(Component::Pathname);
+  if (path.matches_anything()) return true;
+  if (r.opaque_path) return matches(path, *r.opaque_path);
+  return matches(path, detail::serialize_path(r));
+}
 
 bool UrlPattern::test(std::string_view href) const {
   auto url = parse(href);

@@ -105,6 +105,15 @@ TEST(UrlPatternConformance, StandardCases) {
       result = pattern->exec(inputs[0].get<std::string>(),
                              inputs.size() > 1 ? std::optional<std::string_view>(inputs[1].get<std::string>()) : std::nullopt);
     else result = pattern->exec(to_init(inputs[0]));
+    if (!inputs.empty() && inputs[0].is_string()) {
+      // test() reads a parsed address its own way; it must agree with exec().
+      std::optional<talvo::url::Url> base;
+      if (inputs.size() > 1) base = talvo::url::parse(inputs[1].get<std::string>());
+      auto url = talvo::url::parse(inputs[0].get<std::string>(), base ? &*base : nullptr);
+      if (url) {
+        EXPECT_EQ(pattern->test(*url), result.has_value()) << where << " test() with " << inputs.dump();
+      }
+    }
     const auto& expected = entry["expected_match"];
     if (expected.is_null()) {
       EXPECT_FALSE(result) << where << " with " << inputs.dump();

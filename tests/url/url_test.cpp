@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/url/host.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -136,6 +138,44 @@ TEST(UrlShell, PanelAddresses) {
   EXPECT_EQ(panel->pathname(), "/app/orvanel");
   EXPECT_EQ(panel->query(), "standalone=1&sv=1.0.0.4");
   EXPECT_EQ(panel->fragment(), std::nullopt);
+}
+
+// All-ASCII domains skip IDNA unless a label is an A-label; these are the
+// shapes the shared data has few of.
+TEST(UrlHost, AsciiDomains) {
+  struct Row {
+    const char* host;
+    std::optional<std::string> hostname;  // nullopt: the URL fails
+  };
+  const Row rows[] = {
+      {"App.Talvo.EXAMPLE", "app.talvo.example"},
+      {"app.talvo.example.", "app.talvo.example."},
+      {"APP..TALVO.EXAMPLE..", "app..talvo.example.."},
+      {"XN--ZCA.Talvo.example", "xn--zca.talvo.example"},
+      {"app.Xn--a.example", std::nullopt},  // not valid Punycode
+      {"AXN--B.example", "axn--b.example"},  // "xn--" inside a label is plain text
+      {"A%42c.example", "abc.example"},
+      {"a%2Fb.example", std::nullopt},
+      {"a^b.example", std::nullopt},
+      {"a%7Fb.example", std::nullopt},
+      {"0X7F.0.0.1.", "127.0.0.1"},
+      {"1.2.3.4.5", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto url = parse(std::string("https://") + row.host + "/x");
+    if (!row.hostname) {
+      EXPECT_FALSE(url) << row.host << " gave " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url) << row.host;
+    EXPECT_EQ(url->hostname(), *row.hostname) << row.host;
+  }
+  // The shortcut gives what the full mapping gives.
+  for (std::string_view domain : {"App.Talvo.EXAMPLE", "a..b.", "XN--ZCA.x", "xn--a", "axn--b", "a b", "a\x7f", ""}) {
+    const std::u32string wide(domain.begin(), domain.end());
+    EXPECT_EQ(talvo::url::detail::domain_to_ascii(domain), talvo::url::detail::domain_to_ascii(std::u32string_view(wide)))
+        << domain;
+  }
 }
 
 TEST(UrlShell, NotAbsoluteAddresses) {
