@@ -2,26 +2,19 @@
 // envelope), beside a raw WebKitGTK script-message round trip in the same webview and run.
 // Prints calls per second, median and p99 latency for sequential calls, and the throughput of a
 // burst of concurrent calls. Run under a display (xvfb-run -a).
-#include <brotli/encode.h>
 
 #include <cstdio>
 
 #include <webkit2/webkit2.h>
 
 #include "platform/shell/shell.hpp"
+#include "tests/support/brotli.hpp"
 
 using namespace talvo::shell;
 
 namespace {
 
-std::string brotli(const std::string& in) {
-  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
-  size_t n = out.size();
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(n);
-  return out;
-}
+using talvo::test::brotli;
 
 const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><script>
 const N = 5000, BURST = 20000;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/sys/utf8.hpp"
+
 namespace talvo::credstore {
 namespace {
 
@@ -131,32 +133,11 @@ const Error kLocked{ErrorKind::Failure, "the keyring is locked"};
 
 std::optional<std::size_t> utf16_bytes(std::string_view s) {
   std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      len = 1, cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = sys::utf8_decode_one(s, i);
+    if (!c) return std::nullopt;
+    units += c->code_point >= 0x10000 ? 2 : 1;
+    i += c->length;
   }
   return units * 2;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/sys/utf8.hpp"
+
 namespace talvo::url::detail {
 namespace {
 
@@ -64,28 +66,10 @@ void percent_encode_bytes(std::string_view input, EncodeSet set, std::string& ou
   }
 }
 
-void utf8_append(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 std::string utf8_encode(std::u32string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (char32_t c : input) utf8_append(c, out);
+  for (char32_t c : input) sys::utf8_append(out, c);
   return out;
 }
 
@@ -95,7 +79,7 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out) {
     return;
   }
   std::string bytes;
-  utf8_append(c, bytes);
+  sys::utf8_append(bytes, c);
   for (unsigned char b : bytes) percent_encode_byte(b, set, out);
 }
 
@@ -133,94 +117,21 @@ std::string percent_decode(std::string_view input) {
 std::u32string utf8_decode(std::string_view input) {
   std::u32string out;
   out.reserve(input.size());
-  std::size_t i = 0;
-  const std::size_t n = input.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(input[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
+  for (std::size_t i = 0; i < input.size();) {
+    const auto b = static_cast<unsigned char>(input[i]);
     if (b < 0x80) {
       out += b;
       ++i;
-      continue;
-    }
-    int need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-      cp = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      cp = b & 0x0f;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
+    } else if (auto c = sys::utf8_decode_one(input, i)) {
+      out += c->code_point;
+      i += c->length;
     } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n || byte(j) < lo || byte(j) > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (byte(j) & 0x3f);
-      lo = 0x80;
-      hi = 0xbf;
-    }
-    if (!ok) {
       // A maximal ill-formed prefix is replaced by one U+FFFD.
       out += U'\uFFFD';
-      i = j > i + 1 ? j : i + 1;
-      continue;
+      i += sys::utf8_malformed_length(input, i);
     }
-    out += cp;
-    i = j;
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view input) {
-  // The sequences utf8_decode takes whole; anything else it would replace.
-  const std::size_t n = input.size();
-  for (std::size_t i = 0; i < n;) {
-    const auto b = static_cast<unsigned char>(input[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + need >= n) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const auto next = static_cast<unsigned char>(input[i + k]);
-      if (next < lo || next > hi) return false;
-      lo = 0x80;
-      hi = 0xbf;
-    }
-    i += need + 1;
-  }
-  return true;
 }
 
 }  // namespace talvo::url::detail

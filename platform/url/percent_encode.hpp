@@ -27,8 +27,6 @@ std::string percent_decode(std::string_view input);
 // UTF-8 decoding with U+FFFD for every malformed sequence, so any byte string
 // becomes a string of scalar values.
 std::u32string utf8_decode(std::string_view input);
-bool is_valid_utf8(std::string_view input);
-void utf8_append(char32_t c, std::string& out);
 std::string utf8_encode(std::u32string_view input);
 
 constexpr bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/sys/utf8.hpp"
 #include "platform/url/parser.hpp"
 #include "platform/url/percent_encode.hpp"
 
@@ -110,7 +111,7 @@ ParseResult basic_parse(std::string_view raw_input, const Url* base_url, Url& ou
   // sequences become U+FFFD first, as decoding would make them.
   std::string owned;
   std::string_view input = raw_input;
-  if (!is_valid_utf8(input)) {
+  if (!sys::utf8_valid(input)) {
     owned = utf8_encode(utf8_decode(input));
     input = owned;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pages/pages.hpp"
+#include "platform/sys/utf8.hpp"
 
 namespace talvo::app {
 namespace {
@@ -12,42 +13,12 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at text[i]; advances i. Malformed input gives U+FFFD for one byte.
 char32_t next_scalar(std::string_view text, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
+  if (auto c = sys::utf8_decode_one(text, i)) {
+    i += c->length;
+    return c->code_point;
   }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > text.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return cp;
+  ++i;
+  return kReplacement;
 }
 
 // Unicode format characters (general category Cf).
@@ -73,24 +44,6 @@ bool needs_escape(char32_t c) {
   if (c == 0x2028 || c == 0x2029) return true;             // line terminators in JavaScript
   if (c == kReplacement) return true;                      // keeps replaced bytes visible
   return is_format(c);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string prefix_line(std::string_view name, std::string_view value) {
@@ -123,7 +76,7 @@ std::string js_string_literal(std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;
     } else {
-      append_utf8(out, c);
+      sys::utf8_append(out, c);
     }
   }
   out += '"';

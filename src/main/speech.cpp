@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "platform/sys/utf8.hpp"
 
 namespace talvo::app {
 namespace {
@@ -18,20 +19,8 @@ constexpr std::string_view kBackend = "spd-say";
 // Decodes the UTF-8 sequence at text[i]: its code point and length. A byte that starts no
 // valid sequence is one character of its own (code point U+FFFD).
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  constexpr std::pair<char32_t, std::size_t> kBad{0xFFFD, 1};
-  if (len == 0 || i + len > text.size()) return kBad;
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return kBad;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-  return {cp, len};
+  if (auto c = sys::utf8_decode_one(text, i)) return {c->code_point, c->length};
+  return {0xFFFD, 1};
 }
 
 // Length in bytes of the first `max_chars` characters of `text`.

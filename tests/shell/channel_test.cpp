@@ -1,6 +1,5 @@
 // The command channel in a real WebKitGTK window: every call answered once, the key and the
 // check before any handler, argument errors, a burst of calls, events.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,18 +8,12 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/support/brotli.hpp"
 
 namespace talvo::shell {
 namespace {
 
-std::string brotli(const std::string& in) {
-  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
-  size_t n = out.size();
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(n);
-  return out;
-}
+using talvo::test::brotli;
 
 const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <iframe id="f" src="app://localhost/frame.html"></iframe>

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace httplib {
 class SSLServer;
 }
@@ -22,17 +24,7 @@ namespace talvo::signin::test {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using TempDir = talvo::test::TempDir;
 
 // Sets (or with nullopt unsets) a variable, and puts the old value back when it goes.
 class ScopedEnv {

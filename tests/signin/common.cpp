@@ -17,8 +17,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/credstore/credstore.hpp"
 
@@ -27,28 +25,6 @@ extern char** environ;
 namespace talvo::signin::test {
 
 std::filesystem::path fixtures() { return TALVO_SIGNIN_FIXTURES; }
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-signin-test.XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
@@ -94,8 +70,8 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   ::waitpid(pid, &status, 0);
   r.elapsed = std::chrono::steady_clock::now() - start;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = talvo::test::read_text(out);
+  r.err = talvo::test::read_text(err);
   return r;
 }
 

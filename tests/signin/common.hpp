@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace httplib {
 class SSLServer;
 struct Request;
@@ -29,17 +31,7 @@ using Seconds = std::chrono::duration<double>;
 
 std::filesystem::path fixtures();
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = talvo::test::TempDir;
 
 struct RunResult {
   int code = -1;  // exit code; 128 + signal

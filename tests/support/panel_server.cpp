@@ -178,14 +178,17 @@ std::vector<HttpRequest> PanelServer::requests() const {
   return log_;
 }
 
-std::optional<HttpRequest>
-PanelServer::wait_request(const std::function<bool(const HttpRequest&)>& pred,
-                          std::chrono::milliseconds timeout) const {
-  std::optional<HttpRequest> found;
+namespace {
+
+// The first entry of `list` (guarded by `mu`) that passes `pred`, waiting up to `timeout` for one.
+template <class T, class Pred>
+std::optional<T> wait_first(std::mutex& mu, const std::vector<T>& list, const Pred& pred,
+                            std::chrono::milliseconds timeout) {
+  std::optional<T> found;
   wait_until(
       [&] {
-        std::lock_guard lock(mu_);
-        for (const auto& r : log_) {
+        std::lock_guard lock(mu);
+        for (const auto& r : list) {
           if (pred(r)) {
             found = r;
             return true;
@@ -195,6 +198,14 @@ PanelServer::wait_request(const std::function<bool(const HttpRequest&)>& pred,
       },
       timeout);
   return found;
+}
+
+} // namespace
+
+std::optional<HttpRequest>
+PanelServer::wait_request(const std::function<bool(const HttpRequest&)>& pred,
+                          std::chrono::milliseconds timeout) const {
+  return wait_first(mu_, log_, pred, timeout);
 }
 
 std::vector<Json> PanelServer::reports() const {
@@ -204,20 +215,7 @@ std::vector<Json> PanelServer::reports() const {
 
 std::optional<Json> PanelServer::wait_report(const std::function<bool(const Json&)>& pred,
                                              std::chrono::milliseconds timeout) const {
-  std::optional<Json> found;
-  wait_until(
-      [&] {
-        std::lock_guard lock(mu_);
-        for (const auto& r : reports_) {
-          if (pred(r)) {
-            found = r;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
+  return wait_first(mu_, reports_, pred, timeout);
 }
 
 std::optional<Json> PanelServer::wait_report(std::string_view tag,
