@@ -153,27 +153,17 @@ std::string page_api_script(const std::string& key) {
 namespace {
 
 // The whole string, NUL characters included: a name cut at a NUL would be another name.
-std::string js_property_string(JSCValue* obj, const char* name, bool* ok) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
+std::string js_string(JSCValue* v, bool* ok) {
   std::string out;
-  *ok = v && jsc_value_is_string(v);
-  if (*ok) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(v);
-    gsize size = 0;
-    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    if (data) out.assign(data, size);
-    if (bytes) g_bytes_unref(bytes);
-  }
-  if (v) g_object_unref(v);
+  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  gsize size = 0;
+  const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  *ok = data != nullptr || (bytes && size == 0);
+  if (data) out.assign(data, size);
+  if (bytes) g_bytes_unref(bytes);
   return out;
 }
 
-bool js_property_true(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  bool t = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-  if (v) g_object_unref(v);
-  return t;
-}
 
 void reject_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
   std::string env = Json{{"ok", false}, {"e", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -190,38 +180,39 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   if (!value) return FALSE;
-  if (!jsc_value_is_object(value)) {
-    reject_now(value, reply, "malformed call");
-    return TRUE;
-  }
-  bool ok_key = false, ok_cmd = false, ok_args = false;
-  std::string key = js_property_string(value, "k", &ok_key);
-  if (!ok_key || key != rec->key) {
+  // The page API sends one JSON text {"k": key, "c": command, "r": raw, "a": arguments}.
+  // Anything else, or a wrong key, does not come from the window's own page API.
+  bool ok_text = false;
+  std::string text = jsc_value_is_string(value) ? js_string(value, &ok_text) : std::string();
+  Json envelope = ok_text ? Json::parse(text, nullptr, false) : Json();
+  const Json* key = envelope.is_object() && envelope.contains("k") ? &envelope["k"] : nullptr;
+  if (!key || !key->is_string() || key->get_ref<const std::string&>() != rec->key) {
     reject_now(value, reply, "call refused: it does not come from the window's own page");
     return TRUE;
   }
-  std::string command = js_property_string(value, "c", &ok_cmd);
-  std::string args_text = js_property_string(value, "a", &ok_args);
-  if (!ok_cmd || !ok_args) {
+  auto cmd = envelope.find("c");
+  if (cmd == envelope.end() || !cmd->is_string()) {
     reject_now(value, reply, "malformed call");
     return TRUE;
   }
+  std::string command = cmd->get<std::string>();
 
   auto state = std::make_shared<Invoke::State>();
   state->command = command;
-  state->raw = js_property_true(value, "r");
+  auto raw = envelope.find("r");
+  state->raw = raw != envelope.end() && raw->is_boolean() && raw->get<bool>();
   state->window = WindowHandle(rec->label, rec->id);
   state->reply = webkit_script_message_reply_ref(reply);
   state->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Invoke call(state);
 
   if (!state->raw) {
-    Json parsed = Json::parse(args_text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto args = envelope.find("a");
+    if (args == envelope.end() || !args->is_object()) {
       call.reject("invalid arguments for command `" + command + "`: expected a JSON object");
       return TRUE;
     }
-    state->args = std::move(parsed);
+    state->args = std::move(*args);
   }
 
   // The origin of the calling document: the top frame's committed address.

@@ -27,7 +27,9 @@
         }
         if (typeof text !== "string") text = "{}";
       }
-      post({ k: KEY, c: String(cmd), a: text, r: raw }).then(
+      // One JSON text: the arguments are JSON already, and a string crosses to the shell
+      // more cheaply than an object.
+      post('{"k":"' + KEY + '","c":' + stringify(String(cmd)) + ',"r":' + raw + ',"a":' + text + "}").then(
         function (envelope) {
           let m;
           try {

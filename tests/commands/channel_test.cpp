@@ -346,15 +346,15 @@ TEST_F(CommandsChannel, CrossOriginFramesCannotCall) {
     EXPECT_EQ((*r)["api"], "undefined");
     EXPECT_EQ((*r)["dispatch"], "undefined");
     EXPECT_EQ((*r)["parentApi"], "blocked");
-    // Where the frame can post at all, each forgery is answered with the refusal.
+    // Where the frame can post at all, each forgery is answered with the refusal (a bare string
+    // is no envelope of the page API either).
     const Json& forged = (*r)["forged"];
     for (std::size_t i = 0; i < forged.size(); ++i) {
       const Json& f = forged[i];
       SCOPED_TRACE(f.dump());
       ASSERT_EQ(f["ok"], true);
       const Json env = Json::parse(f["value"].get<std::string>(), nullptr, false);
-      EXPECT_EQ(env,
-                (Json{{"ok", false}, {"e", i + 1 < forged.size() ? refused : "malformed call"}}));
+      EXPECT_EQ(env, (Json{{"ok", false}, {"e", refused}}));
     }
   }
   // Nothing of it reached a command: the window is still here, alone, on its page.
