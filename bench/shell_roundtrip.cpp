@@ -3,12 +3,11 @@
 // Prints calls per second, median and p99 latency for sequential calls, and the throughput of a
 // burst of concurrent calls. Run under a display (xvfb-run -a).
 
-#include <cstdio>
-
-#include <webkit2/webkit2.h>
-
 #include "platform/shell/shell.hpp"
 #include "tests/support/brotli.hpp"
+
+#include <cstdio>
+#include <webkit2/webkit2.h>
 
 using namespace talvo::shell;
 
@@ -55,12 +54,13 @@ window.addEventListener('load', async () => {
 });
 </script>)HTML";
 
-gboolean raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                  gpointer) {
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   Context ctx;
@@ -96,7 +96,8 @@ int main() {
     return w->with_webview([](WebKitWebView* view) {
       auto* ucm = webkit_web_view_get_user_content_manager(view);
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "raw", nullptr);
-      g_signal_connect(ucm, "script-message-with-reply-received::raw", G_CALLBACK(raw_echo), nullptr);
+      g_signal_connect(ucm, "script-message-with-reply-received::raw", G_CALLBACK(raw_echo),
+                       nullptr);
     });
   });
   auto code = builder.run(std::move(ctx));

@@ -1,20 +1,17 @@
 // Self-update hot paths: decoding a base64 piece (beside memcpy of the same bytes, the floor)
 // and checking the signature of a 100 MiB installer.
+#include "src/main/installer_signature.hpp"
+#include "src/main/update.hpp"
+
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <openssl/evp.h>
 #include <random>
 #include <string>
-
-#include <openssl/evp.h>
-
-#include "src/main/installer_signature.hpp"
-#include "src/main/update.hpp"
+#include <unistd.h>
 
 namespace {
 
@@ -58,7 +55,8 @@ BENCHMARK(BM_DecodeBase64);
 // The same piece with a line break every 76 symbols (the slow, symbol-by-symbol path).
 void BM_DecodeBase64Wrapped(benchmark::State& state) {
   std::string in;
-  for (std::size_t i = 0; i < piece().size(); i += 76) in.append(piece(), i, 76).push_back('\n');
+  for (std::size_t i = 0; i < piece().size(); i += 76)
+    in.append(piece(), i, 76).push_back('\n');
   for (auto _ : state) {
     auto out = talvo::update::decode_base64(in);
     benchmark::DoNotOptimize(out);
@@ -93,7 +91,8 @@ void BM_VerifyInstaller100MiB(benchmark::State& state) {
   {
     std::ofstream out(file, std::ios::binary);
     const std::string block = random_bytes(1 << 20);
-    for (int i = 0; i < 100; ++i) out << block;
+    for (int i = 0; i < 100; ++i)
+      out << block;
   }
   auto signed_ok = talvo::installer_signature::sign(file, TALVO_FIXTURE_KEY);
   if (!signed_ok) {
@@ -110,6 +109,6 @@ void BM_VerifyInstaller100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyInstaller100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -1,11 +1,10 @@
 // The URL layer on the command check's path: parsing a page address and testing it against the
 // compiled permission patterns.
-#include <benchmark/benchmark.h>
-
-#include <string>
-
 #include "platform/url/url.hpp"
 #include "platform/url/url_pattern.hpp"
+
+#include <benchmark/benchmark.h>
+#include <string>
 
 namespace {
 
@@ -26,9 +25,15 @@ void parse(benchmark::State& state, const char* input) {
   }
 }
 
-void BM_Parse_PanelAddress(benchmark::State& s) { parse(s, kPanel); }
-void BM_Parse_LongPath(benchmark::State& s) { parse(s, kLongPath); }
-void BM_Parse_IdnHost(benchmark::State& s) { parse(s, kIdn); }
+void BM_Parse_PanelAddress(benchmark::State& s) {
+  parse(s, kPanel);
+}
+void BM_Parse_LongPath(benchmark::State& s) {
+  parse(s, kLongPath);
+}
+void BM_Parse_IdnHost(benchmark::State& s) {
+  parse(s, kIdn);
+}
 
 // One compiled pattern against one already parsed address, as the check runs it.
 void test(benchmark::State& state, const char* pattern_source, const char* address, bool want) {
@@ -47,12 +52,24 @@ constexpr const char* kAny = "https://*.talvo.example";
 constexpr const char* kElsewhere = "https://other.example/app/orvanel?standalone=1";
 constexpr const char* kDeep = "https://a.b.talvo.example/x";
 
-void BM_Test_App_Match(benchmark::State& s) { test(s, kApp, kPanel, true); }
-void BM_Test_App_Miss(benchmark::State& s) { test(s, kApp, kElsewhere, false); }
-void BM_Test_Pexa_Match(benchmark::State& s) { test(s, kPexa, "https://pexa.talvo.example/p?q=1", true); }
-void BM_Test_Pexa_Miss(benchmark::State& s) { test(s, kPexa, kPanel, false); }
-void BM_Test_Wildcard_Match(benchmark::State& s) { test(s, kAny, kDeep, true); }
-void BM_Test_Wildcard_Miss(benchmark::State& s) { test(s, kAny, kElsewhere, false); }
+void BM_Test_App_Match(benchmark::State& s) {
+  test(s, kApp, kPanel, true);
+}
+void BM_Test_App_Miss(benchmark::State& s) {
+  test(s, kApp, kElsewhere, false);
+}
+void BM_Test_Pexa_Match(benchmark::State& s) {
+  test(s, kPexa, "https://pexa.talvo.example/p?q=1", true);
+}
+void BM_Test_Pexa_Miss(benchmark::State& s) {
+  test(s, kPexa, kPanel, false);
+}
+void BM_Test_Wildcard_Match(benchmark::State& s) {
+  test(s, kAny, kDeep, true);
+}
+void BM_Test_Wildcard_Miss(benchmark::State& s) {
+  test(s, kAny, kElsewhere, false);
+}
 
 BENCHMARK(BM_Parse_PanelAddress);
 BENCHMARK(BM_Parse_LongPath);
@@ -64,6 +81,6 @@ BENCHMARK(BM_Test_Pexa_Miss);
 BENCHMARK(BM_Test_Wildcard_Match);
 BENCHMARK(BM_Test_Wildcard_Miss);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

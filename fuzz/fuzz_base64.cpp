@@ -1,12 +1,12 @@
 // Decodes raw bytes as one base64 piece and checks the result against a plain one-symbol-at-a-
 // time decoder; then encodes the raw bytes and checks that they decode back unchanged.
+#include "src/main/update.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "src/main/update.hpp"
 
 namespace {
 
@@ -37,9 +37,11 @@ std::string encode(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t g = static_cast<std::uint8_t>(in[i]) << 16 | static_cast<std::uint8_t>(in[i + 1]) << 8 |
+    std::uint32_t g = static_cast<std::uint8_t>(in[i]) << 16 |
+                      static_cast<std::uint8_t>(in[i + 1]) << 8 |
                       static_cast<std::uint8_t>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(g >> s) & 63];
+    for (int s = 18; s >= 0; s -= 6)
+      out += kAlphabet[(g >> s) & 63];
   }
   if (std::size_t rest = in.size() - i) {
     std::uint32_t g = static_cast<std::uint8_t>(in[i]) << 16;
@@ -52,7 +54,7 @@ std::string encode(std::string_view in) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,12 +1,12 @@
 // Feeds raw bytes to the hand-off address helpers: the next path always begins with exactly
 // one "/", and percent encoding leaves only unreserved characters and "%XX" triplets that
 // decode back to the input.
+#include "shared-signin/src/url.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "shared-signin/src/url.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ bool unreserved(char c) {
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower-case digits are not what the encoder writes
+  return -1; // lower-case digits are not what the encoder writes
 }
 
 // The decoded bytes, or abort when the text holds anything but unreserved bytes and "%XX".
@@ -40,7 +40,7 @@ std::string strict_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // No ticket text can add a query member of its own to the hand-off address.
   const std::string url = talvo::signin::session_url(input, path);
-  if (url.find('?') != url.rfind('?') || url.find('&') != url.rfind('&') || url.find('#') != std::string::npos)
+  if (url.find('?') != url.rfind('?') || url.find('&') != url.rfind('&') ||
+      url.find('#') != std::string::npos)
     std::abort();
   return 0;
 }

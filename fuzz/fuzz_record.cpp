@@ -1,12 +1,12 @@
 // Parses raw bytes as a stored record text; a record that parses must write out as text that
 // parses back to the same record, and writing that again must give the same bytes. The bytes
 // split at the first newline also go to make(), whose record must read back the same way.
+#include "shared-signin/src/record.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "shared-signin/src/record.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ void round_trip(const talvo::signin::SharedRecord& record) {
   if (!again || !same(record, *again) || again->to_json() != text) std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto newline = input.find('\n');
   if (newline != std::string_view::npos) {
-    if (auto made = talvo::signin::SharedRecord::make(input.substr(0, newline), input.substr(newline + 1)))
+    if (auto made =
+            talvo::signin::SharedRecord::make(input.substr(0, newline), input.substr(newline + 1)))
       round_trip(*made);
   }
   return 0;

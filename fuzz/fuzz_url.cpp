@@ -1,10 +1,10 @@
 // Parses raw bytes, alone and against a base; a parsed URL must reparse to
 // the same serialization.
+#include "platform/url/url.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "platform/url/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

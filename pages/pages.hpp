@@ -13,4 +13,4 @@ std::string_view init_script();
 // {{retry}} (a JavaScript expression position).
 std::string_view offline_template();
 
-}  // namespace talvo::pages
+} // namespace talvo::pages

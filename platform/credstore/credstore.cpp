@@ -1,15 +1,14 @@
 #include "platform/credstore/credstore.hpp"
 
-#include <libsecret/secret.h>
+#include "platform/sys/utf8.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <libsecret/secret.h>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include "platform/sys/utf8.hpp"
 
 namespace talvo::credstore {
 namespace {
@@ -40,12 +39,14 @@ struct ItemList {
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
-Error failure(std::string text) { return Error{ErrorKind::Failure, std::move(text)}; }
+Error failure(std::string text) {
+  return Error{ErrorKind::Failure, std::move(text)};
+}
 
 // A GCancellable that a watchdog thread cancels when the call takes too long, so that no
 // D-Bus wait (an unresponsive service, a bus activation that never completes) can hang us.
 class Deadline {
- public:
+public:
   Deadline() : cancellable_(g_cancellable_new()) {
     watchdog_ = std::thread([this] {
       std::unique_lock lock(mutex_);
@@ -77,7 +78,7 @@ class Deadline {
     return text;
   }
 
- private:
+private:
   GPtr<GCancellable> cancellable_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -100,7 +101,8 @@ std::expected<GPtr<SecretService>, Error> connect(const Deadline& deadline) {
   SecretService* service = secret_service_open_sync(
       SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
   ErrorPtr err(raw);
-  if (!service) return std::unexpected(failure(deadline.describe(err.get(), "Secret Service unreachable")));
+  if (!service)
+    return std::unexpected(failure(deadline.describe(err.get(), "Secret Service unreachable")));
   return GPtr<SecretService>(service);
 }
 
@@ -112,9 +114,8 @@ std::expected<ItemList, Error> search(SecretService* service, const Entry& entry
   GError* raw = nullptr;
   int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
   ItemList items;
-  items.list = secret_service_search_sync(service, nullptr, attrs.get(),
-                                          static_cast<SecretSearchFlags>(flags), deadline.get(),
-                                          &raw);
+  items.list = secret_service_search_sync(
+      service, nullptr, attrs.get(), static_cast<SecretSearchFlags>(flags), deadline.get(), &raw);
   ErrorPtr err(raw);
   if (err) return std::unexpected(failure(deadline.describe(err.get(), "keyring search failed")));
   return items;
@@ -129,7 +130,7 @@ bool any_locked(const ItemList& items) {
 
 const Error kLocked{ErrorKind::Failure, "the keyring is locked"};
 
-}  // namespace
+} // namespace
 
 std::optional<std::size_t> utf16_bytes(std::string_view s) {
   std::size_t units = 0;
@@ -192,7 +193,8 @@ std::expected<void, Error> set_password(const Entry& entry, std::string_view sec
                                                 label.c_str(), value.get(),
                                                 SECRET_ITEM_CREATE_REPLACE, deadline.get(), &raw));
   err.reset(raw);
-  if (!item) return std::unexpected(failure(deadline.describe(err.get(), "the entry could not be written")));
+  if (!item)
+    return std::unexpected(failure(deadline.describe(err.get(), "the entry could not be written")));
   return {};
 }
 
@@ -208,9 +210,11 @@ std::expected<void, Error> delete_entry(const Entry& entry) {
     GError* raw = nullptr;
     gboolean ok = secret_item_delete_sync(SECRET_ITEM(l->data), deadline.get(), &raw);
     ErrorPtr err(raw);
-    if (!ok) return std::unexpected(failure(deadline.describe(err.get(), "the entry could not be deleted")));
+    if (!ok)
+      return std::unexpected(
+          failure(deadline.describe(err.get(), "the entry could not be deleted")));
   }
   return {};
 }
 
-}  // namespace talvo::credstore
+} // namespace talvo::credstore

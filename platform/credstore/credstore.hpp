@@ -17,14 +17,14 @@ namespace talvo::credstore {
 inline constexpr std::size_t kMaxSecretUtf16Bytes = 2560;
 
 enum class ErrorKind {
-  NoEntry,  // no item for this service and user
-  TooLong,  // the secret exceeds kMaxSecretUtf16Bytes as UTF-16; nothing was written
-  Failure,  // anything else: no Secret Service, locked keyring, time-out, D-Bus error
+  NoEntry, // no item for this service and user
+  TooLong, // the secret exceeds kMaxSecretUtf16Bytes as UTF-16; nothing was written
+  Failure, // anything else: no Secret Service, locked keyring, time-out, D-Bus error
 };
 
 struct Error {
   ErrorKind kind;
-  std::string text;  // display text; never holds the secret
+  std::string text; // display text; never holds the secret
 };
 
 struct Entry {
@@ -48,4 +48,4 @@ std::expected<void, Error> delete_entry(const Entry& entry);
 // UTF-16 code units of a UTF-8 text times two; nullopt when the text is not valid UTF-8.
 std::optional<std::size_t> utf16_bytes(std::string_view utf8);
 
-}  // namespace talvo::credstore
+} // namespace talvo::credstore

@@ -1,8 +1,7 @@
 #include "platform/http/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <curl/curl.h>
 #include <mutex>
 #include <string_view>
 
@@ -59,7 +58,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->headers_done = false;
     t->status = 0;
     auto sp = line.find(' ');
-    if (sp == std::string_view::npos || sp + 4 > line.size()) return 0;  // malformed: abort
+    if (sp == std::string_view::npos || sp + 4 > line.size()) return 0; // malformed: abort
     int code = 0;
     for (std::size_t i = sp + 1; i < sp + 4; ++i) {
       if (line[i] < '0' || line[i] > '9') return 0;
@@ -93,7 +92,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 std::once_flag g_global_init;
 CURLcode g_global_status = CURLE_OK;
 
-}  // namespace
+} // namespace
 
 struct Client::Impl {
   Config config;
@@ -106,7 +105,9 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-const Config& Client::config() const { return impl_->config; }
+const Config& Client::config() const {
+  return impl_->config;
+}
 
 std::expected<Client, std::string> Client::build(const Config& config) {
   std::call_once(g_global_init, [] { g_global_status = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -128,7 +129,8 @@ std::expected<Response, std::string> Client::post(const Request& request) {
   for (const auto& h : request.headers) {
     // The value is never quoted in the error: it may be a credential.
     if (!header_name_ok(h.name) || !header_value_ok(h.value)) {
-      return std::unexpected("invalid header " + (header_name_ok(h.name) ? h.name : std::string("name")));
+      return std::unexpected("invalid header " +
+                             (header_name_ok(h.name) ? h.name : std::string("name")));
     }
     std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -157,7 +159,8 @@ std::expected<Response, std::string> Client::post(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (cfg.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, cfg.user_agent->c_str());
   if (cfg.connect_timeout) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout->count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(cfg.connect_timeout->count()));
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -166,7 +169,8 @@ std::expected<Response, std::string> Client::post(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLM* multi = impl_->multi.get();
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return std::unexpected("the request could not be started");
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+    return std::unexpected("the request could not be started");
 
   const auto start = Clock::now();
   std::optional<CURLcode> result;
@@ -215,4 +219,4 @@ std::expected<Response, std::string> Client::post(const Request& request) {
   return response;
 }
 
-}  // namespace talvo::http
+} // namespace talvo::http

@@ -16,11 +16,11 @@
 namespace talvo::http {
 
 struct Config {
-  std::optional<std::chrono::milliseconds> connect_timeout;  // none: the library's default
-  std::chrono::milliseconds status_timeout{30000};           // from the start of the request
-  std::chrono::milliseconds body_timeout{30000};             // from the arrival of the status
-  std::optional<std::string> user_agent;                     // none: no User-Agent header
-  std::size_t max_body = 1 << 20;  // a longer body fails instead of filling memory
+  std::optional<std::chrono::milliseconds> connect_timeout; // none: the library's default
+  std::chrono::milliseconds status_timeout{30000};          // from the start of the request
+  std::chrono::milliseconds body_timeout{30000};            // from the arrival of the status
+  std::optional<std::string> user_agent;                    // none: no User-Agent header
+  std::size_t max_body = 1 << 20; // a longer body fails instead of filling memory
 };
 
 struct Header {
@@ -32,7 +32,7 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
-  bool read_body = true;  // false: the reply ends at its status, a 2xx body is dropped unread
+  bool read_body = true; // false: the reply ends at its status, a 2xx body is dropped unread
 };
 
 struct Response {
@@ -44,7 +44,7 @@ struct Response {
 };
 
 class Client {
- public:
+public:
   // Errors: the library cannot be set up (no memory, no TLS back end).
   static std::expected<Client, std::string> build(const Config& config);
 
@@ -59,10 +59,10 @@ class Client {
 
   const Config& config() const;
 
- private:
+private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace talvo::http
+} // namespace talvo::http

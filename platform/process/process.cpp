@@ -14,7 +14,9 @@ extern char** environ;
 namespace talvo::process {
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+  return std::strerror(err);
+}
 
 struct Fd {
   int fd = -1;
@@ -46,7 +48,8 @@ std::expected<pid_t, std::string> start(const Command& cmd, bool allow_capture, 
   } guard{&actions};
 
   Fd out_w, err_w;
-  auto setup = [&](Stdio mode, int target, Fd& read_end, Fd& write_end) -> std::expected<void, std::string> {
+  auto setup = [&](Stdio mode, int target, Fd& read_end,
+                   Fd& write_end) -> std::expected<void, std::string> {
     if (mode == Stdio::Capture && allow_capture) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
@@ -60,7 +63,8 @@ std::expected<pid_t, std::string> start(const Command& cmd, bool allow_capture, 
     return {};
   };
   Fd unused_in_r, unused_in_w;
-  if (auto r = setup(cmd.in == Stdio::Capture ? Stdio::Null : cmd.in, 0, unused_in_r, unused_in_w); !r)
+  if (auto r = setup(cmd.in == Stdio::Capture ? Stdio::Null : cmd.in, 0, unused_in_r, unused_in_w);
+      !r)
     return std::unexpected(r.error());
   if (auto r = setup(cmd.out, 1, out_fd, out_w); !r) return std::unexpected(r.error());
   if (auto r = setup(cmd.err, 2, err_fd, err_w); !r) return std::unexpected(r.error());
@@ -68,7 +72,8 @@ std::expected<pid_t, std::string> start(const Command& cmd, bool allow_capture, 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : cmd.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   posix_spawnattr_t attr;
@@ -88,7 +93,7 @@ std::expected<pid_t, std::string> start(const Command& cmd, bool allow_capture, 
   return pid;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Output, std::string> run(const Command& cmd) {
   Fd out_r, err_r;
@@ -100,8 +105,14 @@ std::expected<Output, std::string> run(const Command& cmd) {
   pollfd fds[2];
   std::string* sinks[2];
   int n = 0;
-  if (out_r.fd >= 0) { fds[n] = {out_r.fd, POLLIN, 0}; sinks[n++] = &result.out; }
-  if (err_r.fd >= 0) { fds[n] = {err_r.fd, POLLIN, 0}; sinks[n++] = &result.err; }
+  if (out_r.fd >= 0) {
+    fds[n] = {out_r.fd, POLLIN, 0};
+    sinks[n++] = &result.out;
+  }
+  if (err_r.fd >= 0) {
+    fds[n] = {err_r.fd, POLLIN, 0};
+    sinks[n++] = &result.err;
+  }
   int open_count = n;
   char buf[8192];
   while (open_count > 0) {
@@ -155,4 +166,4 @@ std::expected<std::string, std::string> current_exe() {
   return path;
 }
 
-}  // namespace talvo::process
+} // namespace talvo::process

@@ -16,18 +16,18 @@ enum class Stdio { Inherit, Null, Capture };
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 
 struct Command {
-  std::string program;            // a name looked up on PATH, or a path with a "/"
-  std::vector<std::string> args;  // arguments after the program name
+  std::string program;           // a name looked up on PATH, or a path with a "/"
+  std::vector<std::string> args; // arguments after the program name
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
-  Stdio err = Stdio::Inherit;     // Capture is honoured by run() only
+  Stdio err = Stdio::Inherit; // Capture is honoured by run() only
   std::uint32_t creation_flags = 0;
 };
 
 struct Output {
-  int exit_code = -1;  // the program's exit code; 128 + signal number when a signal ended it
-  std::string out;     // captured standard output (empty unless captured)
-  std::string err;     // captured standard error (empty unless captured)
+  int exit_code = -1; // the program's exit code; 128 + signal number when a signal ended it
+  std::string out;    // captured standard output (empty unless captured)
+  std::string err;    // captured standard error (empty unless captured)
 };
 
 // Starts the program and waits until it ends. Errors: the program cannot be started (the
@@ -42,4 +42,4 @@ std::expected<int, std::string> spawn_detached(const Command& cmd);
 // The path of the running program's own executable, or the system's message.
 std::expected<std::string, std::string> current_exe();
 
-}  // namespace talvo::process
+} // namespace talvo::process

@@ -22,7 +22,7 @@ struct Pool::Impl {
       ++idle;
       cv.wait(lock, [&] { return stopping || !queue.empty(); });
       --idle;
-      if (queue.empty()) break;  // stopping
+      if (queue.empty()) break; // stopping
       auto job = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
@@ -47,7 +47,7 @@ Pool::~Pool() {
   std::lock_guard lock(impl_->mu);
   impl_->stopping = true;
   impl_->cv.notify_all();
-  impl_.release();  // leak on purpose: detached threads may still touch it at exit
+  impl_.release(); // leak on purpose: detached threads may still touch it at exit
 }
 
 void Pool::spawn(std::function<void()> job) {
@@ -72,4 +72,4 @@ Pool& blocking() {
   return *pool;
 }
 
-}  // namespace talvo::runtime
+} // namespace talvo::runtime

@@ -12,7 +12,7 @@
 namespace talvo::runtime {
 
 class Pool {
- public:
+public:
   Pool(std::size_t max_threads);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -21,7 +21,7 @@ class Pool {
   // Queues the job; an idle thread takes it, or a new one while below the cap.
   void spawn(std::function<void()> job);
 
- private:
+private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -40,4 +40,4 @@ template <class F> auto spawn_blocking(F fn) -> std::future<std::invoke_result_t
   return fut;
 }
 
-}  // namespace talvo::runtime
+} // namespace talvo::runtime

@@ -1,27 +1,28 @@
 // The application: GTK start-up, the main loop, requests from other threads, managed state,
 // the embedded assets under app://localhost, exit.
-#include <brotli/decode.h>
+#include "platform/shell/detail.hpp"
 
+#include <brotli/decode.h>
 #include <cstdio>
 #include <future>
-
-#include "platform/shell/detail.hpp"
 
 namespace talvo::shell {
 namespace detail {
 
 struct App::Pending {
   std::function<void()> fn;
-  std::promise<bool> done;  // true: ran; false: dropped because the loop stopped
+  std::promise<bool> done; // true: ran; false: dropped because the loop stopped
   bool wait = false;
 };
 
 App& app() {
-  static App* instance = new App();  // lives until exit; other threads may still hold handles
+  static App* instance = new App(); // lives until exit; other threads may still hold handles
   return *instance;
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == app().main_thread; }
+bool on_main_thread() {
+  return std::this_thread::get_id() == app().main_thread;
+}
 
 namespace {
 
@@ -29,7 +30,7 @@ gboolean run_pending(gpointer data) {
   auto* p = static_cast<App::Pending*>(data);
   {
     std::lock_guard lock(app().pending_mu);
-    if (!app().pending.erase(p)) return G_SOURCE_REMOVE;  // already failed by stop_accepting
+    if (!app().pending.erase(p)) return G_SOURCE_REMOVE; // already failed by stop_accepting
   }
   try {
     p->fn();
@@ -60,7 +61,7 @@ std::future<bool> enqueue(std::function<void()> fn, bool wait, App::Pending** ou
   return fut;
 }
 
-}  // namespace
+} // namespace
 
 bool post_to_main(std::function<void()> fn) {
   App::Pending* p = nullptr;
@@ -126,7 +127,7 @@ std::optional<std::string> brotli_decode(std::string_view in) {
     out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (r == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;  // truncated stream
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt; // truncated stream
   }
 }
 
@@ -157,9 +158,9 @@ void set_default_icon(const Context& ctx) {
   if (ctx.icon_width <= 0 || ctx.icon_height <= 0 ||
       ctx.icon_rgba.size() < static_cast<size_t>(ctx.icon_width * ctx.icon_height * 4))
     return;
-  GdkPixbuf* pix = gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                            ctx.icon_width, ctx.icon_height, ctx.icon_width * 4,
-                                            nullptr, nullptr);
+  GdkPixbuf* pix =
+      gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
+                               ctx.icon_height, ctx.icon_width * 4, nullptr, nullptr);
   gtk_window_set_default_icon(pix);
   g_object_unref(pix);
 }
@@ -168,15 +169,14 @@ void build_web_context() {
   auto& a = app();
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + a.ctx.identifier;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + a.ctx.identifier;
-  a.data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                   "base-cache-directory", cache_dir.c_str(),
-                                                   nullptr);
+  a.data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   a.web_context = webkit_web_context_new_with_website_data_manager(a.data_manager);
   std::string cookies = data_dir + "/cookies.sqlite";
   g_mkdir_with_parents(data_dir.c_str(), 0700);
-  webkit_cookie_manager_set_persistent_storage(
-      webkit_web_context_get_cookie_manager(a.web_context), cookies.c_str(),
-      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(a.web_context),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(a.web_context, scheme.c_str(), serve_asset, nullptr,
                                          nullptr);
@@ -201,8 +201,8 @@ gboolean run_setup(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
-}  // namespace detail
+} // namespace
+} // namespace detail
 
 using namespace detail;
 
@@ -238,8 +238,10 @@ bool AppHandle::request_exit(int code) const {
     a.exit_requested = true;
     // Close every window first, so pages see their windows go as on a normal exit.
     std::vector<GtkWindow*> wins;
-    for (auto& [id, rec] : a.windows) wins.push_back(rec->window);
-    for (auto* w : wins) gtk_widget_destroy(GTK_WIDGET(w));
+    for (auto& [id, rec] : a.windows)
+      wins.push_back(rec->window);
+    for (auto* w : wins)
+      gtk_widget_destroy(GTK_WIDGET(w));
     gtk_main_quit();
   });
 }
@@ -252,9 +254,13 @@ void AppHandle::run_exit_cleanup() const {
   std::fflush(stderr);
 }
 
-bool AppHandle::run_on_main(std::function<void()> fn) const { return call_on_main(fn); }
+bool AppHandle::run_on_main(std::function<void()> fn) const {
+  return call_on_main(fn);
+}
 
-const Context& AppHandle::context() const { return app().ctx; }
+const Context& AppHandle::context() const {
+  return app().ctx;
+}
 
 bool AppHandle::manage_any(std::type_index type, std::shared_ptr<void> value) const {
   std::lock_guard lock(app().state_mu);
@@ -278,7 +284,8 @@ std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const 
 std::vector<WindowHandle> AppHandle::windows() const {
   std::vector<WindowHandle> out;
   call_on_main([&] {
-    for (auto& [id, rec] : app().windows) out.emplace_back(rec->label, rec->id);
+    for (auto& [id, rec] : app().windows)
+      out.emplace_back(rec->label, rec->id);
   });
   return out;
 }
@@ -292,4 +299,4 @@ Result<void> AppHandle::emit(std::string_view event, std::string payload_json) c
   return {};
 }
 
-}  // namespace talvo::shell
+} // namespace talvo::shell

@@ -1,10 +1,10 @@
 // The command channel: one script-message handler with replies per webview. Every call gets
 // exactly one answer: a malformed envelope, a missing key, a refused check, an unknown command
 // and bad arguments each reject with their text.
-#include <jsc/jsc.h>
-
 #include "platform/shell/detail.hpp"
-#include "platform/shell/page_api_text.hpp"  // generated
+#include "platform/shell/page_api_text.hpp" // generated
+
+#include <jsc/jsc.h>
 
 namespace talvo::shell {
 
@@ -13,8 +13,8 @@ struct Invoke::State {
   Json args = Json::object();
   bool raw = false;
   WindowHandle window;
-  WebKitScriptMessageReply* reply = nullptr;  // ref held; touched on the main thread only
-  JSCContext* jsc = nullptr;                  // the message's context, for the answer value
+  WebKitScriptMessageReply* reply = nullptr; // ref held; touched on the main thread only
+  JSCContext* jsc = nullptr;                 // the message's context, for the answer value
   std::atomic<bool> answered{false};
 
   void send(std::string envelope) {
@@ -28,7 +28,8 @@ struct Invoke::State {
       g_object_unref(ctx);
       webkit_script_message_reply_unref(r);
     };
-    if (detail::on_main_thread()) deliver();
+    if (detail::on_main_thread())
+      deliver();
     else if (!detail::post_to_main(deliver)) {
       // The loop has stopped; the page is going away with it. The reply is leaked rather than
       // released off the main thread.
@@ -42,11 +43,21 @@ struct Invoke::State {
   }
 };
 
-const std::string& Invoke::command() const { return s_->command; }
-const Json& Invoke::args() const { return s_->args; }
-bool Invoke::raw_payload() const { return s_->raw; }
-const WindowHandle& Invoke::window() const { return s_->window; }
-AppHandle Invoke::app() const { return AppHandle{}; }
+const std::string& Invoke::command() const {
+  return s_->command;
+}
+const Json& Invoke::args() const {
+  return s_->args;
+}
+bool Invoke::raw_payload() const {
+  return s_->raw;
+}
+const WindowHandle& Invoke::window() const {
+  return s_->window;
+}
+AppHandle Invoke::app() const {
+  return AppHandle{};
+}
 
 void Invoke::resolve(Json value) const {
   if (s_->answered.exchange(true)) return;
@@ -65,39 +76,48 @@ void Invoke::reject(std::string error) const {
 namespace {
 
 std::string arg_error(const Invoke& call, std::string_view name, std::string_view why) {
-  return "invalid args `" + std::string(name) + "` for command `" + call.command() + "`: " +
-         std::string(why);
+  return "invalid args `" + std::string(name) + "` for command `" + call.command() +
+         "`: " + std::string(why);
 }
 
 const char* type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a floating point number";
-    default: return "an integer";
+  case Json::value_t::null:
+    return "null";
+  case Json::value_t::boolean:
+    return "a boolean";
+  case Json::value_t::string:
+    return "a string";
+  case Json::value_t::array:
+    return "an array";
+  case Json::value_t::object:
+    return "an object";
+  case Json::value_t::number_float:
+    return "a floating point number";
+  default:
+    return "an integer";
   }
 }
 
 // The named argument, or nullptr when missing or null. Errors for a raw payload.
 Result<const Json*> lookup(const Invoke& call, std::string_view name) {
   if (call.raw_payload())
-    return std::unexpected(arg_error(call, name, "the call carries raw bytes, not named arguments"));
+    return std::unexpected(
+        arg_error(call, name, "the call carries raw bytes, not named arguments"));
   auto it = call.args().find(std::string(name));
   if (it == call.args().end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> arg_text(const Invoke& call, std::string_view name) {
   auto v = lookup(call, name);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::unexpected(arg_error(call, name, "missing required key"));
   if (!(*v)->is_string())
-    return std::unexpected(arg_error(call, name, std::string("expected a string, got ") + type_name(**v)));
+    return std::unexpected(
+        arg_error(call, name, std::string("expected a string, got ") + type_name(**v)));
   return (*v)->get<std::string>();
 }
 
@@ -106,7 +126,8 @@ Result<std::optional<std::string>> arg_opt_text(const Invoke& call, std::string_
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::string>{};
   if (!(*v)->is_string())
-    return std::unexpected(arg_error(call, name, std::string("expected a string, got ") + type_name(**v)));
+    return std::unexpected(
+        arg_error(call, name, std::string("expected a string, got ") + type_name(**v)));
   return std::optional<std::string>((*v)->get<std::string>());
 }
 
@@ -115,7 +136,8 @@ Result<std::optional<double>> arg_opt_f64(const Invoke& call, std::string_view n
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<double>{};
   if (!(*v)->is_number())
-    return std::unexpected(arg_error(call, name, std::string("expected a number, got ") + type_name(**v)));
+    return std::unexpected(
+        arg_error(call, name, std::string("expected a number, got ") + type_name(**v)));
   return std::optional<double>((*v)->get<double>());
 }
 
@@ -135,9 +157,11 @@ Result<std::optional<std::uint64_t>> arg_opt_u64(const Invoke& call, std::string
   if (j.is_number_integer()) {
     auto i = j.get<std::int64_t>();
     if (i >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
-    return std::unexpected(arg_error(call, name, "expected an unsigned integer, got a negative number"));
+    return std::unexpected(
+        arg_error(call, name, "expected an unsigned integer, got a negative number"));
   }
-  return std::unexpected(arg_error(call, name, std::string("expected an unsigned integer, got ") + type_name(j)));
+  return std::unexpected(
+      arg_error(call, name, std::string("expected an unsigned integer, got ") + type_name(j)));
 }
 
 namespace detail {
@@ -164,9 +188,9 @@ std::string js_string(JSCValue* v, bool* ok) {
   return out;
 }
 
-
 void reject_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
-  std::string env = Json{{"ok", false}, {"e", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string env =
+      Json{{"ok", false}, {"e", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), env.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
@@ -220,15 +244,18 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
   origin.url = rec->committed_uri;
   origin.local = origin.url.starts_with(std::string(kAppOrigin) + "/");
   const auto& check = app().ctx.check;
-  bool admitted = command == kChannelDataCommand || (check && check(command, rec->label, rec->label, origin));
+  bool admitted =
+      command == kChannelDataCommand || (check && check(command, rec->label, rec->label, origin));
   if (!admitted) {
     call.reject("Command " + command + " not allowed by ACL");
     return TRUE;
   }
   bool taken = false;
   try {
-    if (command.starts_with("plugin:")) taken = dispatch_core_plugin(call);
-    else if (app().handler) taken = app().handler(call);
+    if (command.starts_with("plugin:"))
+      taken = dispatch_core_plugin(call);
+    else if (app().handler)
+      taken = app().handler(call);
   } catch (const std::exception& e) {
     call.reject(std::string("command failed: ") + e.what());
     return TRUE;
@@ -237,7 +264,7 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 void connect_channel(WindowRec& rec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(rec.content, "talvo",
@@ -254,10 +281,10 @@ void deliver_event(std::string_view event, const std::string& payload_json,
     if (target_label && rec->label != *target_label) continue;
     auto it = rec->listeners.find(event);
     if (it == rec->listeners.end() || it->second.empty()) continue;
-    webkit_web_view_evaluate_javascript(rec->webview, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(rec->webview, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   }
 }
 
-}  // namespace detail
-}  // namespace talvo::shell
+} // namespace detail
+} // namespace talvo::shell

@@ -1,9 +1,9 @@
 // The shell's own commands ("plugin:<name>|<command>"): events, app information, window and
 // webview getters, paths. Commands of plugins this platform has no part for (images, menus,
 // tray, resources) answer an error that names them.
-#include <filesystem>
-
 #include "platform/shell/detail.hpp"
+
+#include <filesystem>
 
 namespace talvo::shell::detail {
 namespace {
@@ -23,7 +23,9 @@ Result<WindowRec*> target_window(const Invoke& call) {
   return rec;
 }
 
-double scale_of(WindowRec& r) { return gtk_widget_get_scale_factor(GTK_WIDGET(r.window)); }
+double scale_of(WindowRec& r) {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(r.window));
+}
 
 Json monitor_json(GdkMonitor* mon, int scale) {
   if (!mon) return nullptr;
@@ -43,7 +45,8 @@ Json monitor_json(GdkMonitor* mon, int scale) {
 Result<Json> window_getter(const Invoke& call, std::string_view cmd) {
   if (cmd == "get_all_windows") {
     Json labels = Json::array();
-    for (auto& [id, rec] : app().windows) labels.push_back(rec->label);
+    for (auto& [id, rec] : app().windows)
+      labels.push_back(rec->label);
     return labels;
   }
   auto target = target_window(call);
@@ -93,7 +96,8 @@ Result<Json> window_getter(const Invoke& call, std::string_view cmd) {
   if (cmd == "current_monitor") {
     return monitor_json(gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr, scale);
   }
-  if (cmd == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display), scale);
+  if (cmd == "primary_monitor")
+    return monitor_json(gdk_display_get_primary_monitor(display), scale);
   if (cmd == "available_monitors") {
     Json list = Json::array();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
@@ -105,7 +109,8 @@ Result<Json> window_getter(const Invoke& call, std::string_view cmd) {
     if (!x) return std::unexpected(x.error());
     auto y = arg_opt_f64(call, "y");
     if (!y) return std::unexpected(y.error());
-    return monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(x->value_or(0) / scale),
+    return monitor_json(gdk_display_get_monitor_at_point(display,
+                                                         static_cast<int>(x->value_or(0) / scale),
                                                          static_cast<int>(y->value_or(0) / scale)),
                         scale);
   }
@@ -122,11 +127,13 @@ Result<Json> window_getter(const Invoke& call, std::string_view cmd) {
     return dark ? "dark" : "light";
   }
   if (cmd == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
     return nullptr;
   }
-  return unsupported(call);  // activity_name, scene_identifier: mobile platforms only
+  return unsupported(call); // activity_name, scene_identifier: mobile platforms only
 }
 
 Result<Json> webview_getter(const Invoke& call, std::string_view cmd) {
@@ -160,11 +167,13 @@ Result<Json> webview_getter(const Invoke& call, std::string_view cmd) {
 Result<std::vector<std::string>> arg_paths(const Invoke& call) {
   auto it = call.args().find("paths");
   if (it == call.args().end() || !it->is_array())
-    return std::unexpected("invalid args `paths` for command `" + call.command() + "`: expected an array of strings");
+    return std::unexpected("invalid args `paths` for command `" + call.command() +
+                           "`: expected an array of strings");
   std::vector<std::string> out;
   for (auto& p : *it) {
     if (!p.is_string())
-      return std::unexpected("invalid args `paths` for command `" + call.command() + "`: expected an array of strings");
+      return std::unexpected("invalid args `paths` for command `" + call.command() +
+                             "`: expected an array of strings");
     out.push_back(p.get<std::string>());
   }
   return out;
@@ -219,7 +228,8 @@ Result<Json> path_command(const Invoke& call, std::string_view cmd) {
     auto paths = arg_paths(call);
     if (!paths) return std::unexpected(paths.error());
     fs::path p = cmd == "resolve" ? fs::current_path() : fs::path();
-    for (auto& s : *paths) p /= s;
+    for (auto& s : *paths)
+      p /= s;
     std::string out = p.lexically_normal().string();
     return out.empty() ? std::string(".") : out;
   }
@@ -258,7 +268,8 @@ Result<Json> event_command(const Invoke& call, std::string_view cmd) {
     auto id = arg_opt_u64(call, key);
     if (!id) return std::unexpected(id.error());
     if (!*id)
-      return std::unexpected(std::string("invalid args `") + key + "` for command `" + call.command() + "`: missing required key");
+      return std::unexpected(std::string("invalid args `") + key + "` for command `" +
+                             call.command() + "`: missing required key");
     if (cmd == "listen") {
       rec->listeners[*event].insert(static_cast<std::uint32_t>(**id));
       return static_cast<std::uint64_t>(**id);
@@ -275,11 +286,14 @@ Result<Json> event_command(const Invoke& call, std::string_view cmd) {
     std::optional<std::string> target;
     if (cmd == "emit_to") {
       auto t = call.args().find("target");
-      if (t != call.args().end() && t->is_string()) target = t->get<std::string>();
-      else if (t != call.args().end() && t->is_object() && t->contains("label") && (*t)["label"].is_string())
+      if (t != call.args().end() && t->is_string())
+        target = t->get<std::string>();
+      else if (t != call.args().end() && t->is_object() && t->contains("label") &&
+               (*t)["label"].is_string())
         target = (*t)["label"].get<std::string>();
     }
-    deliver_event(*event, payload, target ? std::optional<std::string_view>(*target) : std::nullopt);
+    deliver_event(*event, payload,
+                  target ? std::optional<std::string_view>(*target) : std::nullopt);
     return nullptr;
   }
   return unsupported(call);
@@ -291,17 +305,17 @@ Result<Json> app_command(const Invoke& call, std::string_view cmd) {
   if (cmd == "name") return ctx.product_name;
   if (cmd == "identifier") return ctx.identifier;
   if (cmd == "shell_version") return ctx.shell_version;
-  if (cmd == "bundle_type") return nullptr;  // not run from a platform bundle
+  if (cmd == "bundle_type") return nullptr; // not run from a platform bundle
   if (cmd == "supports_multiple_windows") return true;
-  if (cmd == "register_listener" || cmd == "remove_listener") return nullptr;  // no app events here
+  if (cmd == "register_listener" || cmd == "remove_listener") return nullptr; // no app events here
   return unsupported(call);
 }
 
-}  // namespace
+} // namespace
 
 bool dispatch_core_plugin(const Invoke& call) {
   std::string_view key = call.command();
-  key.remove_prefix(7);  // "plugin:"
+  key.remove_prefix(7); // "plugin:"
   auto bar = key.find('|');
   if (bar == std::string_view::npos) return false;
   std::string_view plugin = key.substr(0, bar);
@@ -322,4 +336,4 @@ bool dispatch_core_plugin(const Invoke& call) {
   return true;
 }
 
-}  // namespace talvo::shell::detail
+} // namespace talvo::shell::detail

@@ -2,8 +2,11 @@
 // main thread only, except where a member says otherwise.
 #pragma once
 
+#include "platform/shell/shell.hpp"
+
 #include <atomic>
 #include <functional>
+#include <gtk/gtk.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,11 +17,7 @@
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
-
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include "platform/shell/shell.hpp"
 
 namespace talvo::shell::detail {
 
@@ -27,30 +26,30 @@ namespace talvo::shell::detail {
 // frame). So centring uses the inner size last asked for, and when the window has not settled
 // yet it centres once more as soon as that size arrives.
 struct Placement {
-  int width = 0;          // inner size asked for, after the window's own minimum
+  int width = 0; // inner size asked for, after the window's own minimum
   int height = 0;
-  bool recentre = false;  // centre again when the window shows that size
-  gint64 until = 0;       // monotonic time after which the request is history
+  bool recentre = false; // centre again when the window shows that size
+  gint64 until = 0;      // monotonic time after which the request is history
 };
 
 struct WindowRec {
   std::uint64_t id = 0;
   std::string label;
-  GtkWindow* window = nullptr;         // owned by GTK's toplevel list
-  WebKitWebView* webview = nullptr;    // child of window
-  WebKitUserContentManager* content = nullptr;  // ref held
-  std::string key;                     // channel key only the top frame's page API holds
-  std::string committed_uri;           // address of the current document
-  bool provisional = false;            // a navigation has started and not yet committed
-  bool completion_reported = false;    // the current navigation's outcome went to the hooks
+  GtkWindow* window = nullptr;                 // owned by GTK's toplevel list
+  WebKitWebView* webview = nullptr;            // child of window
+  WebKitUserContentManager* content = nullptr; // ref held
+  std::string key;                             // channel key only the top frame's page API holds
+  std::string committed_uri;                   // address of the current document
+  bool provisional = false;                    // a navigation has started and not yet committed
+  bool completion_reported = false;            // the current navigation's outcome went to the hooks
   bool builtin_error_page = true;
   bool fullscreen = false;
   bool maximized = false;
   bool focused = false;
-  std::optional<Placement> placement;  // the last size asked for, while it is recent
+  std::optional<Placement> placement; // the last size asked for, while it is recent
   std::vector<std::function<void(WindowEvent)>> event_hooks;
   std::vector<std::function<void(WebKitWebView*, NavigationCompleted)>> nav_hooks;
-  std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners;  // event -> handler ids
+  std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners; // event -> handler ids
 };
 
 struct App {
@@ -59,7 +58,7 @@ struct App {
   SetupHook setup;
   std::thread::id main_thread;
 
-  std::map<std::uint64_t, std::unique_ptr<WindowRec>> windows;  // by id, main thread only
+  std::map<std::uint64_t, std::unique_ptr<WindowRec>> windows; // by id, main thread only
   std::uint64_t next_window_id = 1;
 
   std::mutex state_mu;
@@ -116,4 +115,4 @@ void deliver_event(std::string_view event, const std::string& payload_json,
 // Stops taking requests and fails those in flight; idempotent.
 void stop_accepting();
 
-}  // namespace talvo::shell::detail
+} // namespace talvo::shell::detail

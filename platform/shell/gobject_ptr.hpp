@@ -8,7 +8,7 @@
 namespace talvo::shell {
 
 template <class T> class GRef {
- public:
+public:
   GRef() = default;
   static GRef adopt(T* p) {
     GRef r;
@@ -33,8 +33,8 @@ template <class T> class GRef {
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
- private:
+private:
   T* p_ = nullptr;
 };
 
-}  // namespace talvo::shell
+} // namespace talvo::shell

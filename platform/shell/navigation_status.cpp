@@ -19,14 +19,21 @@ int web_error_status(const GError* error) {
   if (error->domain == G_TLS_ERROR) return kStatusCertificateInvalid;
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
-      case G_IO_ERROR_CANCELLED: return kStatusOperationCanceled;
-      case G_IO_ERROR_TIMED_OUT: return kStatusTimeout;
-      case G_IO_ERROR_CONNECTION_REFUSED: return kStatusCannotConnect;
-      case G_IO_ERROR_HOST_UNREACHABLE:
-      case G_IO_ERROR_NETWORK_UNREACHABLE: return kStatusServerUnreachable;
-      case G_IO_ERROR_CONNECTION_CLOSED: return kStatusDisconnected;
-      case G_IO_ERROR_NOT_CONNECTED: return kStatusConnectionAborted;
-      default: return kStatusUnknown;
+    case G_IO_ERROR_CANCELLED:
+      return kStatusOperationCanceled;
+    case G_IO_ERROR_TIMED_OUT:
+      return kStatusTimeout;
+    case G_IO_ERROR_CONNECTION_REFUSED:
+      return kStatusCannotConnect;
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+      return kStatusServerUnreachable;
+    case G_IO_ERROR_CONNECTION_CLOSED:
+      return kStatusDisconnected;
+    case G_IO_ERROR_NOT_CONNECTED:
+      return kStatusConnectionAborted;
+    default:
+      return kStatusUnknown;
     }
   }
   return kStatusUnknown;
@@ -40,4 +47,4 @@ int web_error_status_for_tls(GTlsCertificateFlags flags) {
   return kStatusCertificateInvalid;
 }
 
-}  // namespace talvo::shell
+} // namespace talvo::shell

@@ -4,12 +4,12 @@
 //   WebKit network error "cancelled", policy "interrupted", G_IO_ERROR_CANCELLED -> 14 cancelled
 //   G_IO_ERROR_TIMED_OUT                                                     ->  7 timeout
 //   G_IO_ERROR_CONNECTION_REFUSED                                            -> 12 cannot connect
-//   G_IO_ERROR_HOST_UNREACHABLE, G_IO_ERROR_NETWORK_UNREACHABLE              ->  6 server unreachable
-//   G_RESOLVER_ERROR (not found, temporary failure)                          -> 13 host name not resolved
-//   G_IO_ERROR_CONNECTION_CLOSED (also broken pipe)                          -> 11 disconnected
-//   G_IO_ERROR_NOT_CONNECTED                                                 ->  9 aborted
-//   TLS: bad identity 1, expired or not yet valid 2, revoked 4, any other certificate fault 5
-//   anything else                                                            ->  0 unknown
+//   G_IO_ERROR_HOST_UNREACHABLE, G_IO_ERROR_NETWORK_UNREACHABLE              ->  6 server
+//   unreachable G_RESOLVER_ERROR (not found, temporary failure)                          -> 13 host
+//   name not resolved G_IO_ERROR_CONNECTION_CLOSED (also broken pipe)                          ->
+//   11 disconnected G_IO_ERROR_NOT_CONNECTED                                                 ->  9
+//   aborted TLS: bad identity 1, expired or not yet valid 2, revoked 4, any other certificate fault
+//   5 anything else                                                            ->  0 unknown
 #pragma once
 
 #include <gio/gio.h>
@@ -33,4 +33,4 @@ inline constexpr int kStatusOperationCanceled = 14;
 int web_error_status(const GError* error);
 int web_error_status_for_tls(GTlsCertificateFlags flags);
 
-}  // namespace talvo::shell
+} // namespace talvo::shell

@@ -12,14 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -32,7 +31,7 @@ template <class T> using Result = std::expected<T, std::string>;
 // page with its full address (remote).
 struct Origin {
   bool local = false;
-  std::string url;  // the page's full address; for local pages the app:// address
+  std::string url; // the page's full address; for local pages the app:// address
 };
 
 // The scheme and origin under which the embedded assets are served.
@@ -48,22 +47,22 @@ using CommandCheck = std::function<bool(std::string_view key, std::string_view w
                                         std::string_view webview_label, const Origin& origin)>;
 
 struct Asset {
-  std::string_view brotli;     // Brotli-compressed content
-  std::string_view mime_type;  // e.g. "text/html"
+  std::string_view brotli;    // Brotli-compressed content
+  std::string_view mime_type; // e.g. "text/html"
 };
 
 // The compiled-in application context the shell runs with.
 struct Context {
-  std::string product_name;  // also the app plugin's name
-  std::string version;       // e.g. "1.0.0"
-  std::string identifier;    // names the webview profile folder
-  std::string shell_version; // the window shell's own version text
-  std::span<const std::uint8_t> icon_rgba;  // default window icon, straight-alpha RGBA rows
+  std::string product_name;                // also the app plugin's name
+  std::string version;                     // e.g. "1.0.0"
+  std::string identifier;                  // names the webview profile folder
+  std::string shell_version;               // the window shell's own version text
+  std::span<const std::uint8_t> icon_rgba; // default window icon, straight-alpha RGBA rows
   int icon_width = 0;
   int icon_height = 0;
-  std::map<std::string, Asset, std::less<>> assets;  // request path ("/index.html") -> asset
-  bool global_api = true;  // inject the page API script into every webview
-  CommandCheck check;      // must be set; an empty check refuses everything
+  std::map<std::string, Asset, std::less<>> assets; // request path ("/index.html") -> asset
+  bool global_api = true;                           // inject the page API script into every webview
+  CommandCheck check; // must be set; an empty check refuses everything
 };
 
 class AppHandle;
@@ -73,21 +72,21 @@ class WindowHandle;
 // resolve/reject wins, later ones are ignored. A call dropped unanswered by every holder is
 // rejected with "command dropped without an answer".
 class Invoke {
- public:
+public:
   const std::string& command() const;
-  const Json& args() const;   // always a JSON object (empty for a raw payload)
-  bool raw_payload() const;   // the page sent bytes instead of named arguments
-  const WindowHandle& window() const;  // the calling webview window
+  const Json& args() const;           // always a JSON object (empty for a raw payload)
+  bool raw_payload() const;           // the page sent bytes instead of named arguments
+  const WindowHandle& window() const; // the calling webview window
   AppHandle app() const;
 
-  void resolve(Json value) const;      // thread-safe
-  void reject(std::string error) const;  // thread-safe
+  void resolve(Json value) const;       // thread-safe
+  void reject(std::string error) const; // thread-safe
   void answer(Result<Json> r) const { r ? resolve(std::move(*r)) : reject(std::move(r.error())); }
 
   struct State;
   explicit Invoke(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
- private:
+private:
   std::shared_ptr<State> s_;
 };
 
@@ -104,15 +103,15 @@ enum class WindowEvent { FocusGained, FocusLost, Destroyed };
 struct WindowConfig {
   std::string label;
   enum class Target { Embedded, Remote } target = Target::Embedded;
-  std::string url;  // Embedded: asset path such as "index.html"; Remote: an absolute address
+  std::string url; // Embedded: asset path such as "index.html"; Remote: an absolute address
   std::string title;
-  std::optional<std::pair<double, double>> inner_size;      // logical pixels
-  std::optional<std::pair<double, double>> min_inner_size;  // logical pixels
+  std::optional<std::pair<double, double>> inner_size;     // logical pixels
+  std::optional<std::pair<double, double>> min_inner_size; // logical pixels
   bool maximized = false;
   bool visible = true;
   bool decorations = true;
   bool resizable = true;
-  std::string init_script;  // main frame only, at document start, before page scripts
+  std::string init_script; // main frame only, at document start, before page scripts
 };
 
 // Outcome of a finished top-level navigation: success, or failure with a status number in the
@@ -124,23 +123,23 @@ struct NavigationCompleted {
 
 // A window by label. Operations fail with an error text once the window is gone.
 class WindowHandle {
- public:
+public:
   WindowHandle() = default;
   const std::string& label() const { return label_; }
   bool valid() const { return id_ != 0; }
 
-  Result<std::string> url() const;  // the current document's address
+  Result<std::string> url() const; // the current document's address
   Result<void> show() const;
   Result<void> hide() const;
   Result<void> set_focus() const;
-  Result<void> close() const;  // a close request, as if the user closed the window
+  Result<void> close() const; // a close request, as if the user closed the window
   Result<void> set_decorations(bool on) const;
   Result<void> set_fullscreen(bool on) const;
   Result<void> maximize() const;
   Result<void> unmaximize() const;
-  Result<void> set_inner_size(double width, double height) const;  // logical pixels
-  Result<void> center() const;  // on the window's monitor work area
-  Result<std::pair<int, int>> inner_size() const;  // logical pixels
+  Result<void> set_inner_size(double width, double height) const; // logical pixels
+  Result<void> center() const;                    // on the window's monitor work area
+  Result<std::pair<int, int>> inner_size() const; // logical pixels
   Result<std::pair<int, int>> outer_position() const;
   Result<bool> is_fullscreen() const;
   Result<bool> is_maximized() const;
@@ -153,25 +152,26 @@ class WindowHandle {
   Result<void> show_html(std::string html) const;
   // With false, a failed load leaves the webview as it is instead of WebKit's own error page.
   Result<void> set_builtin_error_page(bool enabled) const;
-  Result<void> clear_all_browsing_data() const;  // cookies, storage and caches of the profile
-  Result<void> eval(const std::string& script) const;  // runs in the top frame, result dropped
+  Result<void> clear_all_browsing_data() const;       // cookies, storage and caches of the profile
+  Result<void> eval(const std::string& script) const; // runs in the top frame, result dropped
   // Runs fn with the native webview on the main loop. Fails when the window is gone.
   Result<void> with_webview(std::function<void(WebKitWebView*)> fn) const;
   // Registers a hook for this window's events, called on the main loop.
   Result<void> on_event(std::function<void(WindowEvent)> hook) const;
   // Called on the main loop after every finished top-level navigation.
-  Result<void> on_navigation_completed(std::function<void(WebKitWebView*, NavigationCompleted)> hook) const;
+  Result<void>
+  on_navigation_completed(std::function<void(WebKitWebView*, NavigationCompleted)> hook) const;
 
   WindowHandle(std::string label, std::uint64_t id) : label_(std::move(label)), id_(id) {}
   std::uint64_t id() const { return id_; }
 
- private:
+private:
   std::string label_;
   std::uint64_t id_ = 0;
 };
 
 class AppHandle {
- public:
+public:
   // Builds a window with its webview. Errors: the label is taken, or the window cannot be made.
   Result<WindowHandle> build_window(WindowConfig config) const;
   std::optional<WindowHandle> get_window(std::string_view label) const;
@@ -200,7 +200,7 @@ class AppHandle {
 
   const Context& context() const;
 
- private:
+private:
   bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> state_any(std::type_index type) const;
 };
@@ -212,16 +212,16 @@ using InvokeHandler = std::function<bool(const Invoke& call)>;
 using SetupHook = std::function<Result<void>(const AppHandle& app)>;
 
 class Builder {
- public:
+public:
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Initialises GTK, builds the application and runs the main loop until exit. Gives the exit
   // code, or the error that kept the application from being built or run.
   Result<int> run(Context context);
 
- private:
+private:
   InvokeHandler handler_;
   SetupHook setup_;
 };
 
-}  // namespace talvo::shell
+} // namespace talvo::shell

@@ -1,13 +1,12 @@
 // Windows by label: a GtkWindow holding one WebKitWebView, built from a WindowConfig, and the
 // operations of WindowHandle.
-#include <gio/gio.h>
+#include "platform/shell/detail.hpp"
+#include "platform/shell/navigation_status.hpp"
 
 #include <algorithm>
 #include <condition_variable>
+#include <gio/gio.h>
 #include <random>
-
-#include "platform/shell/detail.hpp"
-#include "platform/shell/navigation_status.hpp"
 
 namespace talvo::shell {
 namespace detail {
@@ -17,7 +16,8 @@ std::string random_key() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   std::string key;
-  for (int i = 0; i < 32; ++i) key += kHex[rd() % 16];
+  for (int i = 0; i < 32; ++i)
+    key += kHex[rd() % 16];
   return key;
 }
 
@@ -74,8 +74,9 @@ void finish_placement(WindowRec& rec) {
 }
 
 void fire_event(WindowRec& rec, WindowEvent ev) {
-  auto hooks = rec.event_hooks;  // a hook may register another
-  for (auto& h : hooks) h(ev);
+  auto hooks = rec.event_hooks; // a hook may register another
+  for (auto& h : hooks)
+    h(ev);
 }
 
 // Every top-level navigation reports one outcome. A cancelled one (status 14) may arrive after
@@ -85,31 +86,32 @@ void report_completion(WindowRec& rec, NavigationCompleted outcome) {
   bool cancelled = !outcome.success && outcome.web_error_status == kStatusOperationCanceled;
   if (!cancelled) rec.completion_reported = true;
   auto hooks = rec.nav_hooks;
-  for (auto& h : hooks) h(rec.webview, outcome);
+  for (auto& h : hooks)
+    h(rec.webview, outcome);
 }
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* rec = find_window(GPOINTER_TO_SIZE(data));
   if (!rec) return;
   switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      rec->provisional = true;
-      rec->completion_reported = false;
-      break;
-    case WEBKIT_LOAD_REDIRECTED:
-      break;
-    case WEBKIT_LOAD_COMMITTED: {
-      rec->provisional = false;
-      const char* uri = webkit_web_view_get_uri(view);
-      rec->committed_uri = uri ? uri : "";
-      // A new document: its listeners are those it registers.
-      rec->listeners.clear();
-      break;
-    }
-    case WEBKIT_LOAD_FINISHED:
-      // load-failed comes before FINISHED for failures; then this is a no-op.
-      report_completion(*rec, NavigationCompleted{true, 0});
-      break;
+  case WEBKIT_LOAD_STARTED:
+    rec->provisional = true;
+    rec->completion_reported = false;
+    break;
+  case WEBKIT_LOAD_REDIRECTED:
+    break;
+  case WEBKIT_LOAD_COMMITTED: {
+    rec->provisional = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    rec->committed_uri = uri ? uri : "";
+    // A new document: its listeners are those it registers.
+    rec->listeners.clear();
+    break;
+  }
+  case WEBKIT_LOAD_FINISHED:
+    // load-failed comes before FINISHED for failures; then this is a no-op.
+    report_completion(*rec, NavigationCompleted{true, 0});
+    break;
   }
 }
 
@@ -145,7 +147,7 @@ gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gp
 }
 
 GtkWidget* create_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  return nullptr;  // window.open and target=_blank open nothing; windows come from commands
+  return nullptr; // window.open and target=_blank open nothing; windows come from commands
 }
 
 gboolean focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -278,8 +280,8 @@ Result<WindowHandle> build(WindowConfig cfg) {
   return WindowHandle(r.label, r.id);
 }
 
-}  // namespace
-}  // namespace detail
+} // namespace
+} // namespace detail
 
 using namespace detail;
 
@@ -297,7 +299,7 @@ template <class F> auto on_window(std::uint64_t id, F&& fn) {
   return with_window<typename R::value_type>(id, std::function<R(WindowRec&)>(std::forward<F>(fn)));
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> WindowHandle::url() const {
   return on_window(id_, [](WindowRec& r) -> Result<std::string> { return r.committed_uri; });
@@ -341,8 +343,10 @@ Result<void> WindowHandle::set_decorations(bool on) const {
 
 Result<void> WindowHandle::set_fullscreen(bool on) const {
   return on_window(id_, [on](WindowRec& r) -> Result<void> {
-    if (on) gtk_window_fullscreen(r.window);
-    else gtk_window_unfullscreen(r.window);
+    if (on)
+      gtk_window_fullscreen(r.window);
+    else
+      gtk_window_unfullscreen(r.window);
     r.fullscreen = on;
     return {};
   });
@@ -490,8 +494,8 @@ Result<void> WindowHandle::clear_all_browsing_data() const {
         [](GObject* src, GAsyncResult* res, gpointer user) {
           auto* d = static_cast<std::shared_ptr<Done>*>(user);
           GError* err = nullptr;
-          gboolean ok = webkit_website_data_manager_clear_finish(
-              WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err);
+          gboolean ok =
+              webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err);
           {
             std::lock_guard lock((*d)->mu);
             (*d)->done = true;
@@ -523,7 +527,8 @@ Result<void> WindowHandle::clear_all_browsing_data() const {
   }
   std::lock_guard lock(done->mu);
   if (!done->done) return std::unexpected(std::string("clearing browsing data timed out"));
-  if (!done->ok) return std::unexpected(done->error.empty() ? "clearing browsing data failed" : done->error);
+  if (!done->ok)
+    return std::unexpected(done->error.empty() ? "clearing browsing data failed" : done->error);
   return {};
 }
 
@@ -557,4 +562,4 @@ Result<void> WindowHandle::on_navigation_completed(
   });
 }
 
-}  // namespace talvo::shell
+} // namespace talvo::shell

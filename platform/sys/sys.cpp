@@ -13,7 +13,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-void set_env(const char* name, const char* value) { ::setenv(name, value, 1); }
+void set_env(const char* name, const char* value) {
+  ::setenv(name, value, 1);
+}
 
 std::uint16_t langid_for_locale(const std::string& locale) {
   // Primary language identifiers of the Windows LANGID, by ISO 639-1 code.
@@ -48,4 +50,4 @@ std::filesystem::path temp_dir() {
   return std::filesystem::path("/tmp");
 }
 
-}  // namespace talvo::sys
+} // namespace talvo::sys

@@ -24,4 +24,4 @@ std::uint16_t langid_for_locale(const std::string& locale);
 // The platform's temporary folder: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
-}  // namespace talvo::sys
+} // namespace talvo::sys

@@ -15,4 +15,4 @@ bool utf8_valid(std::string_view text) {
   return true;
 }
 
-}  // namespace talvo::sys
+} // namespace talvo::sys

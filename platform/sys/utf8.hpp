@@ -13,7 +13,7 @@ namespace talvo::sys {
 
 struct Utf8Char {
   char32_t code_point;
-  std::size_t length;  // bytes, 1 to 4
+  std::size_t length; // bytes, 1 to 4
 };
 
 namespace utf8_detail {
@@ -38,13 +38,13 @@ inline Scan scan(std::string_view text, std::size_t i) {
   } else if (b >= 0xe0 && b <= 0xef) {
     need = 2;
     cp = b & 0x0f;
-    if (b == 0xe0) lo = 0xa0;  // overlong below
-    if (b == 0xed) hi = 0x9f;  // surrogates above
+    if (b == 0xe0) lo = 0xa0; // overlong below
+    if (b == 0xed) hi = 0x9f; // surrogates above
   } else if (b >= 0xf0 && b <= 0xf4) {
     need = 3;
     cp = b & 0x07;
-    if (b == 0xf0) lo = 0x90;  // overlong below
-    if (b == 0xf4) hi = 0x8f;  // past U+10FFFF above
+    if (b == 0xf0) lo = 0x90; // overlong below
+    if (b == 0xf4) hi = 0x8f; // past U+10FFFF above
   } else {
     return {0, 1, false};
   }
@@ -59,7 +59,7 @@ inline Scan scan(std::string_view text, std::size_t i) {
   return {cp, need + 1, true};
 }
 
-}  // namespace utf8_detail
+} // namespace utf8_detail
 
 // The sequence that starts at text[i] (i < text.size()): its code point and length, or
 // nullopt when it is malformed.
@@ -97,4 +97,4 @@ inline void utf8_append(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace talvo::sys
+} // namespace talvo::sys

@@ -1,27 +1,41 @@
 #include "platform/url/host.hpp"
 
-#include <glib.h>
-#include <idn2.h>
+#include "platform/url/percent_encode.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <glib.h>
+#include <idn2.h>
 #include <memory>
 #include <vector>
-
-#include "platform/url/percent_encode.hpp"
 
 namespace talvo::url::detail {
 namespace {
 
 constexpr bool is_forbidden_host(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0a: case 0x0d: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+  case 0x00:
+  case 0x09:
+  case 0x0a:
+  case 0x0d:
+  case ' ':
+  case '#':
+  case '/':
+  case ':':
+  case '<':
+  case '>':
+  case '?':
+  case '@':
+  case '[':
+  case '\\':
+  case ']':
+  case '^':
+  case '|':
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -32,7 +46,8 @@ constexpr bool is_forbidden_domain(char32_t c) {
 // is_forbidden_domain for each ASCII byte, for the loop over plain domains.
 constexpr auto kForbiddenDomainByte = [] {
   std::array<bool, 128> table{};
-  for (char32_t c = 0; c < 128; ++c) table[c] = is_forbidden_domain(c);
+  for (char32_t c = 0; c < 128; ++c)
+    table[c] = is_forbidden_domain(c);
   return table;
 }();
 
@@ -52,7 +67,9 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
 }
 
-char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+char encode_digit(std::uint32_t d) {
+  return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+}
 
 std::optional<std::string> punycode_encode(std::u32string_view input) {
   std::string out;
@@ -108,10 +125,14 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
       if (in >= input.size()) return std::nullopt;
       char c = input[in++];
       std::uint32_t digit;
-      if (c >= 'a' && c <= 'z') digit = static_cast<std::uint32_t>(c - 'a');
-      else if (c >= 'A' && c <= 'Z') digit = static_cast<std::uint32_t>(c - 'A');
-      else if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0' + 26);
-      else return std::nullopt;
+      if (c >= 'a' && c <= 'z')
+        digit = static_cast<std::uint32_t>(c - 'a');
+      else if (c >= 'A' && c <= 'Z')
+        digit = static_cast<std::uint32_t>(c - 'A');
+      else if (c >= '0' && c <= '9')
+        digit = static_cast<std::uint32_t>(c - '0' + 26);
+      else
+        return std::nullopt;
       if (digit > (UINT32_MAX - i) / w) return std::nullopt;
       i += digit * w;
       std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
@@ -145,7 +166,8 @@ bool is_ascii(std::u32string_view s) {
 
 std::string lower_ascii(std::u32string_view s) {
   std::string out;
-  for (char32_t c : s) out += static_cast<char>(ascii_lower(c));
+  for (char32_t c : s)
+    out += static_cast<char>(ascii_lower(c));
   return out;
 }
 
@@ -156,7 +178,8 @@ bool starts_with_xn(std::string_view s) {
 
 std::optional<std::string> idn2_label(std::u32string_view label) {
   char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(utf8_encode(label).c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const int rc =
+      idn2_to_ascii_8z(utf8_encode(label).c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   std::unique_ptr<char, FreeDeleter> out(raw);
   if (rc != IDN2_OK) return std::nullopt;
   return std::string(out.get());
@@ -183,21 +206,28 @@ std::optional<std::string> map_label_by_code_point(std::u32string_view label) {
         if (!decoded) return std::nullopt;
         mapped += *decoded;
       } else {
-        for (char a : ascii) mapped += static_cast<unsigned char>(a);
+        for (char a : ascii)
+          mapped += static_cast<unsigned char>(a);
       }
       continue;
     }
     if (c == 0xfffc || c == 0xfffd) return std::nullopt;
     switch (g_unichar_type(static_cast<gunichar>(c))) {
-      case G_UNICODE_MATH_SYMBOL: case G_UNICODE_OTHER_SYMBOL: case G_UNICODE_MODIFIER_SYMBOL:
-      case G_UNICODE_CURRENCY_SYMBOL: case G_UNICODE_OTHER_PUNCTUATION:
-      case G_UNICODE_DASH_PUNCTUATION: case G_UNICODE_OPEN_PUNCTUATION:
-      case G_UNICODE_CLOSE_PUNCTUATION: case G_UNICODE_INITIAL_PUNCTUATION:
-      case G_UNICODE_FINAL_PUNCTUATION: case G_UNICODE_CONNECT_PUNCTUATION:
-        mapped += c;
-        break;
-      default:
-        return std::nullopt;
+    case G_UNICODE_MATH_SYMBOL:
+    case G_UNICODE_OTHER_SYMBOL:
+    case G_UNICODE_MODIFIER_SYMBOL:
+    case G_UNICODE_CURRENCY_SYMBOL:
+    case G_UNICODE_OTHER_PUNCTUATION:
+    case G_UNICODE_DASH_PUNCTUATION:
+    case G_UNICODE_OPEN_PUNCTUATION:
+    case G_UNICODE_CLOSE_PUNCTUATION:
+    case G_UNICODE_INITIAL_PUNCTUATION:
+    case G_UNICODE_FINAL_PUNCTUATION:
+    case G_UNICODE_CONNECT_PUNCTUATION:
+      mapped += c;
+      break;
+    default:
+      return std::nullopt;
     }
   }
   if (is_ascii(mapped)) return lower_ascii(mapped);
@@ -213,7 +243,8 @@ std::optional<std::string> map_label_by_code_point(std::u32string_view label) {
 std::optional<std::string> map_label(std::u32string_view label) {
   if (is_ascii(label)) return lower_ascii(label);
   char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(utf8_encode(label).c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const int rc =
+      idn2_to_ascii_8z(utf8_encode(label).c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   std::unique_ptr<char, FreeDeleter> out(raw);
   if (rc == IDN2_OK) return std::string(out.get());
   if (rc == IDN2_DISALLOWED) return map_label_by_code_point(label);
@@ -230,7 +261,8 @@ std::optional<std::string> map_label(std::u32string_view label) {
     if (!piece.empty()) {
       any_piece = true;
       if (is_ascii(piece)) {
-        for (char32_t c : piece) mapped += ascii_lower(c);
+        for (char32_t c : piece)
+          mapped += ascii_lower(c);
       } else {
         auto ascii = idn2_label(piece);
         if (!ascii) ascii = map_label_by_code_point(piece);
@@ -240,7 +272,8 @@ std::optional<std::string> map_label(std::u32string_view label) {
           if (!decoded) return std::nullopt;
           mapped += *decoded;
         } else {
-          for (char c : *ascii) mapped += static_cast<unsigned char>(c);
+          for (char c : *ascii)
+            mapped += static_cast<unsigned char>(c);
         }
       }
     }
@@ -254,7 +287,7 @@ std::optional<std::string> map_label(std::u32string_view label) {
   return "xn--" + *encoded;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
   // U+0000 is a forbidden domain code point; IDNA works on C strings and would cut the label at it.
@@ -378,7 +411,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   const std::uint64_t limit = 1ull << (8 * (5 - count));
   if (numbers[count - 1] >= limit) return std::nullopt;
   std::uint64_t ipv4 = numbers[count - 1];
-  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  for (std::size_t i = 0; i + 1 < count; ++i)
+    ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
 }
 
@@ -429,19 +463,25 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
       while (p < input.size()) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_ascii_digit(at(p))) return std::nullopt;
         while (is_ascii_digit(at(p))) {
           int number = static_cast<int>(at(p) - '0');
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -479,7 +519,8 @@ std::string serialize_ipv6(const Ipv6& address) {
       continue;
     }
     int j = i;
-    while (j < 8 && address[j] == 0) ++j;
+    while (j < 8 && address[j] == 0)
+      ++j;
     if (j - i > best_len) {
       best = i;
       best_len = j - i;
@@ -510,7 +551,7 @@ std::string serialize_ipv6(const Ipv6& address) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Host> parse_host(std::string_view input, HostFlavour flavour) {
   if (!input.empty() && input.front() == '[') {
@@ -541,4 +582,4 @@ std::optional<Host> parse_host(std::string_view input, HostFlavour flavour) {
   return Host{HostKind::Domain, std::move(*ascii)};
 }
 
-}  // namespace talvo::url::detail
+} // namespace talvo::url::detail

@@ -12,7 +12,7 @@ enum class HostKind { Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Host {
   HostKind kind = HostKind::Empty;
-  std::string serialized;  // what the URL serializer writes
+  std::string serialized; // what the URL serializer writes
 };
 
 enum class HostFlavour { Special, NotSpecial };
@@ -26,4 +26,4 @@ std::optional<std::string> domain_to_ascii(std::u32string_view domain);
 // The same for UTF-8 input (malformed sequences count as U+FFFD).
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-}  // namespace talvo::url::detail
+} // namespace talvo::url::detail

@@ -2,10 +2,10 @@
 // The basic URL parser with a state override, for the URL pattern
 // canonicalizers, which parse one component into a prepared URL.
 
+#include "platform/url/url.hpp"
+
 #include <optional>
 #include <string_view>
-
-#include "platform/url/url.hpp"
 
 namespace talvo::url::detail {
 
@@ -44,4 +44,4 @@ ParseResult basic_parse(std::string_view input, const Url* base, Url& url,
 // The path serialization of a URL record.
 std::string serialize_path(const UrlRecord& url);
 
-}  // namespace talvo::url::detail
+} // namespace talvo::url::detail

@@ -1,8 +1,8 @@
 #include "platform/url/percent_encode.hpp"
 
-#include <array>
-
 #include "platform/sys/utf8.hpp"
+
+#include <array>
 
 namespace talvo::url::detail {
 namespace {
@@ -18,8 +18,8 @@ constexpr bool in_set(char32_t c, EncodeSet set) {
   // Path and wider.
   if (c == '?' || c == '`' || c == '{' || c == '}') return true;
   if (set == EncodeSet::Path) return false;
-  if (c == '^' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
-      c == ']' || c == '|')
+  if (c == '^' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+      c == '\\' || c == ']' || c == '|')
     return true;
   if (set == EncodeSet::Userinfo) return false;
   return c == '$' || c == '%' || c == '&' || c == '+' || c == ',';
@@ -31,15 +31,18 @@ constexpr std::size_t kSetCount = static_cast<std::size_t>(EncodeSet::Component)
 constexpr auto kAsciiSets = [] {
   std::array<std::array<bool, 128>, kSetCount> table{};
   for (std::size_t set = 0; set < kSetCount; ++set)
-    for (char32_t c = 0; c < 128; ++c) table[set][c] = in_set(c, static_cast<EncodeSet>(set));
+    for (char32_t c = 0; c < 128; ++c)
+      table[set][c] = in_set(c, static_cast<EncodeSet>(set));
   return table;
 }();
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-}  // namespace
+} // namespace
 
-bool in_encode_set(char32_t c, EncodeSet set) { return in_set(c, set); }
+bool in_encode_set(char32_t c, EncodeSet set) {
+  return in_set(c, set);
+}
 
 void percent_encode_byte(unsigned char b, EncodeSet set, std::string& out) {
   if (b < 0x80 && !kAsciiSets[static_cast<std::size_t>(set)][b]) {
@@ -69,7 +72,8 @@ void percent_encode_bytes(std::string_view input, EncodeSet set, std::string& ou
 std::string utf8_encode(std::u32string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (char32_t c : input) sys::utf8_append(out, c);
+  for (char32_t c : input)
+    sys::utf8_append(out, c);
   return out;
 }
 
@@ -80,13 +84,15 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out) {
   }
   std::string bytes;
   sys::utf8_append(bytes, c);
-  for (unsigned char b : bytes) percent_encode_byte(b, set, out);
+  for (unsigned char b : bytes)
+    percent_encode_byte(b, set, out);
 }
 
 std::string percent_encode(std::u32string_view input, EncodeSet set) {
   std::string out;
   out.reserve(input.size());
-  for (char32_t c : input) percent_encode(c, set, out);
+  for (char32_t c : input)
+    percent_encode(c, set, out);
   return out;
 }
 
@@ -134,4 +140,4 @@ std::u32string utf8_decode(std::string_view input) {
   return out;
 }
 
-}  // namespace talvo::url::detail
+} // namespace talvo::url::detail

@@ -29,13 +29,21 @@ std::string percent_decode(std::string_view input);
 std::u32string utf8_decode(std::string_view input);
 std::string utf8_encode(std::u32string_view input);
 
-constexpr bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 constexpr bool is_ascii_hex(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-constexpr char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+constexpr bool is_ascii_alnum(char32_t c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+constexpr char32_t ascii_lower(char32_t c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 int hex_value(char32_t c);
 
-}  // namespace talvo::url::detail
+} // namespace talvo::url::detail

@@ -1,12 +1,11 @@
 #include "platform/url/url_pattern.hpp"
 
-#include <glib.h>
+#include "platform/url/parser.hpp"
+#include "platform/url/percent_encode.hpp"
 
 #include <charconv>
 #include <functional>
-
-#include "platform/url/parser.hpp"
-#include "platform/url/percent_encode.hpp"
+#include <glib.h>
 
 namespace talvo::url {
 
@@ -17,7 +16,7 @@ namespace detail {
 struct Inst {
   enum class Op : std::uint8_t { Char, AnyExcept, Any, Split, Jmp, Save, Mark, Progress, Match } op;
   char c = 0;
-  int x = 0, y = 0;  // jump targets (Split prefers x), or the save slot in x
+  int x = 0, y = 0; // jump targets (Split prefers x), or the save slot in x
 };
 
 // Most components are plain text, or plain text around one "*": those are
@@ -28,20 +27,20 @@ struct CompiledComponent {
   std::string pattern;
   std::vector<std::string> names;
   std::vector<Inst> program;
-  std::size_t slots = 0;  // two per group, then one per loop guard
+  std::size_t slots = 0; // two per group, then one per loop guard
   bool ignore_case = false;
   bool has_regexp_groups = false;
   Shape shape = Shape::Program;
-  std::string head, tail;  // Fixed: all of the text in head; Wildcard: the text either side
+  std::string head, tail; // Fixed: all of the text in head; Wildcard: the text either side
 
   bool matches_anything() const { return shape == Shape::Wildcard && head.empty() && tail.empty(); }
 };
 
-}  // namespace detail
+} // namespace detail
 
 namespace {
 
-using namespace detail;  // code point helpers
+using namespace detail; // code point helpers
 using detail::CompiledComponent;
 using detail::Inst;
 
@@ -49,11 +48,24 @@ struct PatternError {
   std::string message;
 };
 
-[[noreturn]] void fail(std::string message) { throw PatternError{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+  throw PatternError{std::move(message)};
+}
 
 // ---- Tokenizer -------------------------------------------------------------
 
-enum class TokenType { Open, Close, Regexp, Name, Char, EscapedChar, OtherModifier, Asterisk, End, InvalidChar };
+enum class TokenType {
+  Open,
+  Close,
+  Regexp,
+  Name,
+  Char,
+  EscapedChar,
+  OtherModifier,
+  Asterisk,
+  End,
+  InvalidChar
+};
 enum class Policy { Strict, Lenient };
 
 struct Token {
@@ -68,17 +80,20 @@ bool is_valid_name_code_point(char32_t c, bool first) {
     return !first && is_ascii_digit(c);
   }
   if (!first && (c == 0x200c || c == 0x200d)) return true;
-  if (c == 0x2118 || c == 0x212e || c == 0x309b || c == 0x309c) return true;  // Other_ID_Start
+  if (c == 0x2118 || c == 0x212e || c == 0x309b || c == 0x309c) return true; // Other_ID_Start
   // NOTE: GLib's categories stand in for ID_Start and ID_Continue.
   const auto u = static_cast<gunichar>(c);
   if (g_unichar_isalpha(u)) return true;
   if (first) return g_unichar_type(u) == G_UNICODE_LETTER_NUMBER;
   switch (g_unichar_type(u)) {
-    case G_UNICODE_LETTER_NUMBER: case G_UNICODE_DECIMAL_NUMBER: case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_SPACING_MARK: case G_UNICODE_CONNECT_PUNCTUATION:
-      return true;
-    default:
-      return false;
+  case G_UNICODE_LETTER_NUMBER:
+  case G_UNICODE_DECIMAL_NUMBER:
+  case G_UNICODE_NON_SPACING_MARK:
+  case G_UNICODE_SPACING_MARK:
+  case G_UNICODE_CONNECT_PUNCTUATION:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -113,7 +128,8 @@ std::vector<Token> tokenize(std::u32string_view input, Policy policy) {
       add(TokenType::Close, next, index, 1);
     } else if (c == ':') {
       std::size_t pos = next;
-      while (pos < n && is_valid_name_code_point(input[pos], pos == next)) ++pos;
+      while (pos < n && is_valid_name_code_point(input[pos], pos == next))
+        ++pos;
       if (pos <= next) {
         error(next, index);
         continue;
@@ -177,7 +193,7 @@ struct Part {
 };
 
 struct Options {
-  char delimiter = 0;  // 0: none
+  char delimiter = 0; // 0: none
   char prefix = 0;
   bool ignore_case = false;
 };
@@ -192,13 +208,15 @@ std::string segment_wildcard_regexp(const Options& options) {
   std::string out = "[^";
   if (options.delimiter) {
     // Escaped as a regexp would escape it.
-    if (std::string_view(".+*?^${}()[]|/\\").find(options.delimiter) != std::string_view::npos) out += '\\';
+    if (std::string_view(".+*?^${}()[]|/\\").find(options.delimiter) != std::string_view::npos)
+      out += '\\';
     out += options.delimiter;
   }
   return out + "]+?";
 }
 
-std::vector<Part> parse_pattern_string(std::string_view input, const Options& options, const Encoder& encode) {
+std::vector<Part> parse_pattern_string(std::string_view input, const Options& options,
+                                       const Encoder& encode) {
   const std::vector<Token> tokens = tokenize(utf8_decode(input), Policy::Strict);
   const std::string segment = segment_wildcard_regexp(options);
   std::vector<Part> parts;
@@ -241,9 +259,12 @@ std::vector<Part> parse_pattern_string(std::string_view input, const Options& op
                       std::string suffix, const Token* modifier_token) {
     Modifier modifier = Modifier::None;
     if (modifier_token) {
-      if (modifier_token->value == U"?") modifier = Modifier::Optional;
-      else if (modifier_token->value == U"*") modifier = Modifier::ZeroOrMore;
-      else modifier = Modifier::OneOrMore;
+      if (modifier_token->value == U"?")
+        modifier = Modifier::Optional;
+      else if (modifier_token->value == U"*")
+        modifier = Modifier::ZeroOrMore;
+      else
+        modifier = Modifier::OneOrMore;
     }
     if (!name_token && !regexp_or_wildcard && modifier == Modifier::None) {
       pending += prefix;
@@ -256,9 +277,12 @@ std::vector<Part> parse_pattern_string(std::string_view input, const Options& op
       return;
     }
     std::string regexp_value;
-    if (!regexp_or_wildcard) regexp_value = segment;
-    else if (regexp_or_wildcard->type == TokenType::Asterisk) regexp_value = ".*";
-    else regexp_value = utf8_encode(regexp_or_wildcard->value);
+    if (!regexp_or_wildcard)
+      regexp_value = segment;
+    else if (regexp_or_wildcard->type == TokenType::Asterisk)
+      regexp_value = ".*";
+    else
+      regexp_value = utf8_encode(regexp_or_wildcard->value);
     PartType type = PartType::Regexp;
     if (regexp_value == segment) {
       type = PartType::SegmentWildcard;
@@ -267,11 +291,12 @@ std::vector<Part> parse_pattern_string(std::string_view input, const Options& op
       type = PartType::FullWildcard;
       regexp_value.clear();
     }
-    if (type == PartType::Regexp)
-      fail("regexp groups are not supported: (" + regexp_value + ")");
+    if (type == PartType::Regexp) fail("regexp groups are not supported: (" + regexp_value + ")");
     std::string name;
-    if (name_token) name = utf8_encode(name_token->value);
-    else name = std::to_string(next_numeric++);
+    if (name_token)
+      name = utf8_encode(name_token->value);
+    else
+      name = std::to_string(next_numeric++);
     for (const auto& p : parts)
       if (p.name == name) fail("duplicate group name: " + name);
     parts.push_back(Part{type, regexp_value, modifier, name, encode(prefix), encode(suffix)});
@@ -283,7 +308,8 @@ std::vector<Part> parse_pattern_string(std::string_view input, const Options& op
     const Token* regexp_or_wildcard = try_regexp_or_wildcard(name_token);
     if (name_token || regexp_or_wildcard) {
       std::string prefix = char_token ? utf8_encode(char_token->value) : "";
-      if (!prefix.empty() && !(options.prefix && prefix.size() == 1 && prefix[0] == options.prefix)) {
+      if (!prefix.empty() &&
+          !(options.prefix && prefix.size() == 1 && prefix[0] == options.prefix)) {
         pending += prefix;
         prefix.clear();
       }
@@ -327,10 +353,14 @@ std::string escape_pattern_string(std::string_view input) {
 
 const char* modifier_string(Modifier m) {
   switch (m) {
-    case Modifier::ZeroOrMore: return "*";
-    case Modifier::Optional: return "?";
-    case Modifier::OneOrMore: return "+";
-    case Modifier::None: break;
+  case Modifier::ZeroOrMore:
+    return "*";
+  case Modifier::Optional:
+    return "?";
+  case Modifier::OneOrMore:
+    return "+";
+  case Modifier::None:
+    break;
   }
   return "";
 }
@@ -355,7 +385,8 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
       continue;
     }
     const bool custom_name = !is_ascii_digit(static_cast<unsigned char>(part.name[0]));
-    const bool prefix_is_option = options.prefix && part.prefix.size() == 1 && part.prefix[0] == options.prefix;
+    const bool prefix_is_option =
+        options.prefix && part.prefix.size() == 1 && part.prefix[0] == options.prefix;
     bool needs_grouping = !part.suffix.empty() || (!part.prefix.empty() && !prefix_is_option);
     if (!needs_grouping && custom_name && part.type == PartType::SegmentWildcard &&
         part.modifier == Modifier::None && next && next->prefix.empty() && next->suffix.empty()) {
@@ -364,8 +395,9 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
       else
         needs_grouping = is_ascii_digit(static_cast<unsigned char>(next->name[0]));
     }
-    if (!needs_grouping && part.prefix.empty() && previous && previous->type == PartType::FixedText &&
-        !previous->value.empty() && options.prefix && previous->value.back() == options.prefix)
+    if (!needs_grouping && part.prefix.empty() && previous &&
+        previous->type == PartType::FixedText && !previous->value.empty() && options.prefix &&
+        previous->value.back() == options.prefix)
       needs_grouping = true;
     if (needs_grouping) result += '{';
     result += escape_pattern_string(part.prefix);
@@ -375,8 +407,9 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
     } else if (part.type == PartType::SegmentWildcard && !custom_name) {
       result += "(" + segment_wildcard_regexp(options) + ")";
     } else if (part.type == PartType::FullWildcard) {
-      if (!custom_name && (!previous || previous->type == PartType::FixedText ||
-                           previous->modifier != Modifier::None || needs_grouping || !part.prefix.empty()))
+      if (!custom_name &&
+          (!previous || previous->type == PartType::FixedText ||
+           previous->modifier != Modifier::None || needs_grouping || !part.prefix.empty()))
         result += '*';
       else
         result += "(.*)";
@@ -394,10 +427,10 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
 // ---- Matcher program -------------------------------------------------------
 
 class Builder {
- public:
+public:
   using Emit = std::function<void()>;
   std::vector<Inst> prog;
-  int next_register = 0;  // numbered after the group slots by build_program
+  int next_register = 0; // numbered after the group slots by build_program
 
   int here() const { return static_cast<int>(prog.size()); }
   int emit(Inst::Op op, char c = 0, int x = 0, int y = 0) {
@@ -405,7 +438,8 @@ class Builder {
     return here() - 1;
   }
   void literal(std::string_view s) {
-    for (char c : s) emit(Inst::Op::Char, c);
+    for (char c : s)
+      emit(Inst::Op::Char, c);
   }
   void value(const Part& part, const Options& options) {
     if (part.type == PartType::FullWildcard) {
@@ -448,18 +482,28 @@ class Builder {
   }
   void modified(Modifier m, const Emit& body) {
     switch (m) {
-      case Modifier::None: body(); break;
-      case Modifier::Optional: optional(body); break;
-      case Modifier::ZeroOrMore: star(body, true); break;
-      case Modifier::OneOrMore: plus(body); break;
+    case Modifier::None:
+      body();
+      break;
+    case Modifier::Optional:
+      optional(body);
+      break;
+    case Modifier::ZeroOrMore:
+      star(body, true);
+      break;
+    case Modifier::OneOrMore:
+      plus(body);
+      break;
     }
   }
 };
 
-std::vector<Inst> build_program(const std::vector<Part>& parts, const Options& options, std::size_t& slots) {
+std::vector<Inst> build_program(const std::vector<Part>& parts, const Options& options,
+                                std::size_t& slots) {
   Builder b;
   int slot = 0;
-  for (const Part& part : parts) slot += part.type != PartType::FixedText;
+  for (const Part& part : parts)
+    slot += part.type != PartType::FixedText;
   b.next_register = 2 * slot;
   slot = 0;
   for (const Part& part : parts) {
@@ -469,10 +513,13 @@ std::vector<Inst> build_program(const std::vector<Part>& parts, const Options& o
     }
     const int my_slot = slot++;
     auto value = [&] { b.value(part, options); };
-    const bool repeating = part.modifier == Modifier::ZeroOrMore || part.modifier == Modifier::OneOrMore;
+    const bool repeating =
+        part.modifier == Modifier::ZeroOrMore || part.modifier == Modifier::OneOrMore;
     if (part.prefix.empty() && part.suffix.empty()) {
-      if (!repeating) b.modified(part.modifier, [&] { b.group(my_slot, value); });
-      else b.group(my_slot, [&] { b.modified(part.modifier, value); });
+      if (!repeating)
+        b.modified(part.modifier, [&] { b.group(my_slot, value); });
+      else
+        b.group(my_slot, [&] { b.modified(part.modifier, value); });
       continue;
     }
     if (!repeating) {
@@ -488,16 +535,20 @@ std::vector<Inst> build_program(const std::vector<Part>& parts, const Options& o
       b.literal(part.prefix);
       b.group(my_slot, [&] {
         value();
-        b.star([&] {
-          b.literal(part.suffix);
-          b.literal(part.prefix);
-          value();
-        }, true);
+        b.star(
+            [&] {
+              b.literal(part.suffix);
+              b.literal(part.prefix);
+              value();
+            },
+            true);
       });
       b.literal(part.suffix);
     };
-    if (part.modifier == Modifier::ZeroOrMore) b.optional(whole);
-    else whole();
+    if (part.modifier == Modifier::ZeroOrMore)
+      b.optional(whole);
+    else
+      whole();
   }
   b.emit(Inst::Op::Match);
   slots = static_cast<std::size_t>(b.next_register);
@@ -519,7 +570,8 @@ bool text_equals(std::string_view input, std::string_view text, bool ignore_case
 // For the Fixed and Wildcard shapes: whether the input matches, and the
 // wildcard's text when it does. With one wildcard between fixed ends, the
 // split of the input is the only one possible, so no choice among matches arises.
-std::optional<std::string_view> match_shape(const CompiledComponent& component, std::string_view input) {
+std::optional<std::string_view> match_shape(const CompiledComponent& component,
+                                            std::string_view input) {
   if (component.shape == Shape::Fixed) {
     if (!text_equals(input, component.head, component.ignore_case)) return std::nullopt;
     return input.substr(0, 0);
@@ -574,30 +626,31 @@ std::optional<std::vector<std::optional<std::string>>> run(const CompiledCompone
   std::vector<Thread> current, next;
   std::optional<std::vector<std::ptrdiff_t>> matched;
 
-  std::function<void(std::vector<Thread>&, int, std::vector<std::ptrdiff_t>, std::size_t, int)> add =
-      [&](std::vector<Thread>& list, int pc, std::vector<std::ptrdiff_t> caps, std::size_t pos, int gen) {
+  std::function<void(std::vector<Thread>&, int, std::vector<std::ptrdiff_t>, std::size_t, int)>
+      add = [&](std::vector<Thread>& list, int pc, std::vector<std::ptrdiff_t> caps,
+                std::size_t pos, int gen) {
         if (mark[static_cast<std::size_t>(pc)] == gen) return;
         mark[static_cast<std::size_t>(pc)] = gen;
         const Inst& inst = prog[static_cast<std::size_t>(pc)];
         switch (inst.op) {
-          case Inst::Op::Jmp:
-            add(list, inst.x, std::move(caps), pos, gen);
-            break;
-          case Inst::Op::Split:
-            add(list, inst.x, caps, pos, gen);
-            add(list, inst.y, std::move(caps), pos, gen);
-            break;
-          case Inst::Op::Save:
-          case Inst::Op::Mark:
-            caps[static_cast<std::size_t>(inst.x)] = static_cast<std::ptrdiff_t>(pos);
+        case Inst::Op::Jmp:
+          add(list, inst.x, std::move(caps), pos, gen);
+          break;
+        case Inst::Op::Split:
+          add(list, inst.x, caps, pos, gen);
+          add(list, inst.y, std::move(caps), pos, gen);
+          break;
+        case Inst::Op::Save:
+        case Inst::Op::Mark:
+          caps[static_cast<std::size_t>(inst.x)] = static_cast<std::ptrdiff_t>(pos);
+          add(list, pc + 1, std::move(caps), pos, gen);
+          break;
+        case Inst::Op::Progress:
+          if (caps[static_cast<std::size_t>(inst.x)] != static_cast<std::ptrdiff_t>(pos))
             add(list, pc + 1, std::move(caps), pos, gen);
-            break;
-          case Inst::Op::Progress:
-            if (caps[static_cast<std::size_t>(inst.x)] != static_cast<std::ptrdiff_t>(pos))
-              add(list, pc + 1, std::move(caps), pos, gen);
-            break;
-          default:
-            list.push_back(Thread{pc, std::move(caps)});
+          break;
+        default:
+          list.push_back(Thread{pc, std::move(caps)});
         }
       };
 
@@ -611,16 +664,19 @@ std::optional<std::vector<std::optional<std::string>>> run(const CompiledCompone
       if (inst.op == Inst::Op::Match) {
         if (pos == input.size()) {
           matched = std::move(thread.caps);
-          break;  // lower-priority threads lose
+          break; // lower-priority threads lose
         }
         continue;
       }
       if (pos >= input.size()) continue;
       const char c = input[pos];
       bool ok = false;
-      if (inst.op == Inst::Op::Char) ok = fold(c, component.ignore_case) == fold(inst.c, component.ignore_case);
-      else if (inst.op == Inst::Op::AnyExcept) ok = c != inst.c;
-      else if (inst.op == Inst::Op::Any) ok = true;
+      if (inst.op == Inst::Op::Char)
+        ok = fold(c, component.ignore_case) == fold(inst.c, component.ignore_case);
+      else if (inst.op == Inst::Op::AnyExcept)
+        ok = c != inst.c;
+      else if (inst.op == Inst::Op::Any)
+        ok = true;
       if (ok) add(next, thread.pc + 1, std::move(thread.caps), pos + 1, gen);
     }
     if (pos >= input.size() || next.empty()) break;
@@ -630,13 +686,17 @@ std::optional<std::vector<std::optional<std::string>>> run(const CompiledCompone
   std::vector<std::optional<std::string>> groups;
   for (std::size_t g = 0; g < component.names.size(); ++g) {
     const auto begin = (*matched)[2 * g], end = (*matched)[2 * g + 1];
-    if (begin < 0 || end < 0) groups.emplace_back(std::nullopt);
-    else groups.emplace_back(std::string(input.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))));
+    if (begin < 0 || end < 0)
+      groups.emplace_back(std::nullopt);
+    else
+      groups.emplace_back(std::string(
+          input.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))));
   }
   return groups;
 }
 
-CompiledComponent compile_component(const std::string& input, const Encoder& encode, const Options& options) {
+CompiledComponent compile_component(const std::string& input, const Encoder& encode,
+                                    const Options& options) {
   auto parts = parse_pattern_string(input, options, encode);
   CompiledComponent out;
   out.pattern = generate_pattern_string(parts, options);
@@ -672,13 +732,16 @@ std::string canonicalize_userinfo(const std::string& value) {
   return percent_encode(utf8_decode(value), EncodeSet::Userinfo);
 }
 
-std::string canonicalize_hostname(const std::string& value, const std::optional<std::string>& protocol) {
+std::string canonicalize_hostname(const std::string& value,
+                                  const std::optional<std::string>& protocol) {
   if (value.empty()) return value;
   Url dummy;
   // NOTE: hosts are parsed as for a special scheme unless a non-special
   // protocol is known, so that patterns and inputs meet in ASCII form.
-  const bool plain_scheme = protocol && !protocol->empty() && is_ascii_alpha(static_cast<unsigned char>((*protocol)[0])) &&
-                            protocol->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
+  const bool plain_scheme =
+      protocol && !protocol->empty() &&
+      is_ascii_alpha(static_cast<unsigned char>((*protocol)[0])) &&
+      protocol->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
   dummy.record().scheme = plain_scheme && !is_special_scheme(*protocol) ? *protocol : "https";
   if (basic_parse(value, nullptr, dummy, State::Hostname) != ParseResult::Ok)
     fail("invalid hostname: " + value);
@@ -695,11 +758,13 @@ std::string canonicalize_ipv6_hostname(const std::string& value) {
   return out;
 }
 
-std::string canonicalize_port(const std::string& value, const std::optional<std::string>& protocol) {
+std::string canonicalize_port(const std::string& value,
+                              const std::optional<std::string>& protocol) {
   if (value.empty()) return value;
   Url dummy;
   if (protocol) dummy.record().scheme = *protocol;
-  if (basic_parse(value, nullptr, dummy, State::Port) != ParseResult::Ok) fail("invalid port: " + value);
+  if (basic_parse(value, nullptr, dummy, State::Port) != ParseResult::Ok)
+    fail("invalid port: " + value);
   return dummy.port() ? std::to_string(*dummy.port()) : "";
 }
 
@@ -729,7 +794,8 @@ std::string canonicalize_search(const std::string& value) {
   if (value.empty()) return value;
   Url dummy;
   dummy.record().query = "";
-  if (basic_parse(value, nullptr, dummy, State::Query) != ParseResult::Ok) fail("invalid search: " + value);
+  if (basic_parse(value, nullptr, dummy, State::Query) != ParseResult::Ok)
+    fail("invalid search: " + value);
   return dummy.query().value_or("");
 }
 
@@ -737,7 +803,8 @@ std::string canonicalize_hash(const std::string& value) {
   if (value.empty()) return value;
   Url dummy;
   dummy.record().fragment = "";
-  if (basic_parse(value, nullptr, dummy, State::Fragment) != ParseResult::Ok) fail("invalid hash: " + value);
+  if (basic_parse(value, nullptr, dummy, State::Fragment) != ParseResult::Ok)
+    fail("invalid hash: " + value);
   return dummy.fragment().value_or("");
 }
 
@@ -757,7 +824,8 @@ bool is_absolute_pathname(std::string_view input, InitType type) {
   return (input[0] == '\\' && input[1] == '/') || (input[0] == '{' && input[1] == '/');
 }
 
-UrlPatternInit process_init(const UrlPatternInit& init, InitType type, const UrlPatternInit& defaults) {
+UrlPatternInit process_init(const UrlPatternInit& init, InitType type,
+                            const UrlPatternInit& defaults) {
   UrlPatternInit result = defaults;
   result.base_url.reset();
   std::optional<Url> base;
@@ -765,19 +833,22 @@ UrlPatternInit process_init(const UrlPatternInit& init, InitType type, const Url
     base = parse(*init.base_url);
     if (!base) fail("invalid base URL: " + *init.base_url);
     if (!init.protocol) result.protocol = process_base_string(base->scheme(), type);
-    if (type != InitType::Pattern && !init.protocol && !init.hostname && !init.port && !init.username)
+    if (type != InitType::Pattern && !init.protocol && !init.hostname && !init.port &&
+        !init.username)
       result.username = process_base_string(base->username(), type);
-    if (type != InitType::Pattern && !init.protocol && !init.hostname && !init.port && !init.username &&
-        !init.password)
+    if (type != InitType::Pattern && !init.protocol && !init.hostname && !init.port &&
+        !init.username && !init.password)
       result.password = process_base_string(base->password(), type);
-    if (!init.protocol && !init.hostname) result.hostname = process_base_string(base->hostname(), type);
+    if (!init.protocol && !init.hostname)
+      result.hostname = process_base_string(base->hostname(), type);
     if (!init.protocol && !init.hostname && !init.port)
       result.port = base->port() ? std::to_string(*base->port()) : "";
     if (!init.protocol && !init.hostname && !init.port && !init.pathname)
       result.pathname = process_base_string(base->pathname(), type);
     if (!init.protocol && !init.hostname && !init.port && !init.pathname && !init.search)
       result.search = process_base_string(base->query().value_or(""), type);
-    if (!init.protocol && !init.hostname && !init.port && !init.pathname && !init.search && !init.hash)
+    if (!init.protocol && !init.hostname && !init.port && !init.pathname && !init.search &&
+        !init.hash)
       result.hash = process_base_string(base->fragment().value_or(""), type);
   }
   const bool pattern = type == InitType::Pattern;
@@ -786,21 +857,28 @@ UrlPatternInit process_init(const UrlPatternInit& init, InitType type, const Url
     if (!stripped.empty() && stripped.back() == ':') stripped.pop_back();
     result.protocol = pattern ? stripped : canonicalize_protocol(stripped);
   }
-  if (init.username) result.username = pattern ? *init.username : canonicalize_userinfo(*init.username);
-  if (init.password) result.password = pattern ? *init.password : canonicalize_userinfo(*init.password);
-  if (init.hostname) result.hostname = pattern ? *init.hostname : canonicalize_hostname(*init.hostname, result.protocol);
-  if (init.port) result.port = pattern ? *init.port : canonicalize_port(*init.port, result.protocol);
+  if (init.username)
+    result.username = pattern ? *init.username : canonicalize_userinfo(*init.username);
+  if (init.password)
+    result.password = pattern ? *init.password : canonicalize_userinfo(*init.password);
+  if (init.hostname)
+    result.hostname =
+        pattern ? *init.hostname : canonicalize_hostname(*init.hostname, result.protocol);
+  if (init.port)
+    result.port = pattern ? *init.port : canonicalize_port(*init.port, result.protocol);
   if (init.pathname) {
     result.pathname = *init.pathname;
     if (base && base->has_opaque_path() == false && !is_absolute_pathname(*result.pathname, type)) {
       std::string base_path = process_base_string(base->pathname(), type);
       auto slash = base_path.rfind('/');
-      if (slash != std::string::npos) result.pathname = base_path.substr(0, slash + 1) + *result.pathname;
+      if (slash != std::string::npos)
+        result.pathname = base_path.substr(0, slash + 1) + *result.pathname;
     }
     if (!pattern) {
       const std::string protocol = result.protocol.value_or("");
-      result.pathname = protocol.empty() || is_special_scheme(protocol) ? canonicalize_pathname(*result.pathname)
-                                                                        : canonicalize_opaque_pathname(*result.pathname);
+      result.pathname = protocol.empty() || is_special_scheme(protocol)
+                            ? canonicalize_pathname(*result.pathname)
+                            : canonicalize_opaque_pathname(*result.pathname);
     }
   }
   if (init.search) {
@@ -818,14 +896,22 @@ UrlPatternInit process_init(const UrlPatternInit& init, InitType type, const Url
 
 std::optional<std::string>& field(UrlPatternInit& init, Component c) {
   switch (c) {
-    case Component::Protocol: return init.protocol;
-    case Component::Username: return init.username;
-    case Component::Password: return init.password;
-    case Component::Hostname: return init.hostname;
-    case Component::Port: return init.port;
-    case Component::Pathname: return init.pathname;
-    case Component::Search: return init.search;
-    case Component::Hash: break;
+  case Component::Protocol:
+    return init.protocol;
+  case Component::Username:
+    return init.username;
+  case Component::Password:
+    return init.password;
+  case Component::Hostname:
+    return init.hostname;
+  case Component::Port:
+    return init.port;
+  case Component::Pathname:
+    return init.pathname;
+  case Component::Search:
+    return init.search;
+  case Component::Hash:
+    break;
   }
   return init.hash;
 }
@@ -841,18 +927,33 @@ bool matches_special_scheme(const CompiledComponent& protocol) {
 UrlPatternInit parse_constructor_string(std::string_view input_utf8) {
   const std::u32string input = utf8_decode(input_utf8);
   const std::vector<Token> tokens = tokenize(input, Policy::Lenient);
-  enum class S { Init, Protocol, Authority, Username, Password, Hostname, Port, Pathname, Search, Hash, Done };
+  enum class S {
+    Init,
+    Protocol,
+    Authority,
+    Username,
+    Password,
+    Hostname,
+    Port,
+    Pathname,
+    Search,
+    Hash,
+    Done
+  };
   UrlPatternInit result;
   S state = S::Init;
   std::size_t component_start = 0, token_index = 0, token_increment = 1;
   int group_depth = 0, ipv6_depth = 0;
   bool protocol_special = false;
 
-  auto safe = [&](std::size_t i) -> const Token& { return i < tokens.size() ? tokens[i] : tokens.back(); };
+  auto safe = [&](std::size_t i) -> const Token& {
+    return i < tokens.size() ? tokens[i] : tokens.back();
+  };
   auto non_special = [&](std::size_t i, char32_t v) {
     const Token& t = safe(i);
     if (t.value.size() != 1 || t.value[0] != v) return false;
-    return t.type == TokenType::Char || t.type == TokenType::EscapedChar || t.type == TokenType::InvalidChar;
+    return t.type == TokenType::Char || t.type == TokenType::EscapedChar ||
+           t.type == TokenType::InvalidChar;
   };
   auto component_string = [&] {
     const std::size_t begin = safe(component_start).index, end = tokens[token_index].index;
@@ -860,28 +961,40 @@ UrlPatternInit parse_constructor_string(std::string_view input_utf8) {
   };
   auto slot = [&](S s) -> std::optional<std::string>* {
     switch (s) {
-      case S::Protocol: return &result.protocol;
-      case S::Username: return &result.username;
-      case S::Password: return &result.password;
-      case S::Hostname: return &result.hostname;
-      case S::Port: return &result.port;
-      case S::Pathname: return &result.pathname;
-      case S::Search: return &result.search;
-      case S::Hash: return &result.hash;
-      default: return nullptr;
+    case S::Protocol:
+      return &result.protocol;
+    case S::Username:
+      return &result.username;
+    case S::Password:
+      return &result.password;
+    case S::Hostname:
+      return &result.hostname;
+    case S::Port:
+      return &result.port;
+    case S::Pathname:
+      return &result.pathname;
+    case S::Search:
+      return &result.search;
+    case S::Hash:
+      return &result.hash;
+    default:
+      return nullptr;
     }
   };
   auto change_state = [&](S next, std::size_t skip) {
     if (auto* s = slot(state)) *s = component_string();
     if (state != S::Init && next != S::Done) {
-      const bool before_host = state == S::Protocol || state == S::Authority || state == S::Username || state == S::Password;
+      const bool before_host = state == S::Protocol || state == S::Authority ||
+                               state == S::Username || state == S::Password;
       const bool up_to_port = before_host || state == S::Hostname || state == S::Port;
-      if (before_host && (next == S::Port || next == S::Pathname || next == S::Search || next == S::Hash) &&
+      if (before_host &&
+          (next == S::Port || next == S::Pathname || next == S::Search || next == S::Hash) &&
           !result.hostname)
         result.hostname = "";
       if (up_to_port && (next == S::Search || next == S::Hash) && !result.pathname)
         result.pathname = protocol_special ? "/" : "";
-      if ((up_to_port || state == S::Pathname) && next == S::Hash && !result.search) result.search = "";
+      if ((up_to_port || state == S::Pathname) && next == S::Hash && !result.search)
+        result.search = "";
     }
     state = next;
     token_index += skip;
@@ -912,9 +1025,12 @@ UrlPatternInit parse_constructor_string(std::string_view input_utf8) {
     if (tokens[token_index].type == TokenType::End) {
       if (state == S::Init) {
         rewind();
-        if (is_hash_prefix()) change_state(S::Hash, 1);
-        else if (is_search_prefix()) change_state(S::Search, 1);
-        else change_state(S::Pathname, 0);
+        if (is_hash_prefix())
+          change_state(S::Hash, 1);
+        else if (is_search_prefix())
+          change_state(S::Search, 1);
+        else
+          change_state(S::Pathname, 0);
         token_index += token_increment;
         continue;
       }
@@ -940,58 +1056,74 @@ UrlPatternInit parse_constructor_string(std::string_view input_utf8) {
       }
     }
     switch (state) {
-      case S::Init:
-        if (non_special(token_index, ':')) rewind_and_set(S::Protocol);
-        break;
-      case S::Protocol:
-        if (non_special(token_index, ':')) {
-          auto protocol = compile_component(component_string(), canonicalize_protocol, kDefaultOptions);
-          protocol_special = matches_special_scheme(protocol);
-          S next = S::Pathname;
-          std::size_t skip = 1;
-          if (non_special(token_index + 1, '/') && non_special(token_index + 2, '/')) {
-            next = S::Authority;
-            skip = 3;
-          } else if (protocol_special) {
-            next = S::Authority;
-          }
-          change_state(next, skip);
+    case S::Init:
+      if (non_special(token_index, ':')) rewind_and_set(S::Protocol);
+      break;
+    case S::Protocol:
+      if (non_special(token_index, ':')) {
+        auto protocol =
+            compile_component(component_string(), canonicalize_protocol, kDefaultOptions);
+        protocol_special = matches_special_scheme(protocol);
+        S next = S::Pathname;
+        std::size_t skip = 1;
+        if (non_special(token_index + 1, '/') && non_special(token_index + 2, '/')) {
+          next = S::Authority;
+          skip = 3;
+        } else if (protocol_special) {
+          next = S::Authority;
         }
-        break;
-      case S::Authority:
-        if (non_special(token_index, '@')) rewind_and_set(S::Username);
-        else if (is_pathname_start() || is_search_prefix() || is_hash_prefix()) rewind_and_set(S::Hostname);
-        break;
-      case S::Username:
-        if (non_special(token_index, ':')) change_state(S::Password, 1);
-        else if (non_special(token_index, '@')) change_state(S::Hostname, 1);
-        break;
-      case S::Password:
-        if (non_special(token_index, '@')) change_state(S::Hostname, 1);
-        break;
-      case S::Hostname:
-        if (non_special(token_index, '[')) ++ipv6_depth;
-        else if (non_special(token_index, ']')) --ipv6_depth;
-        else if (non_special(token_index, ':') && ipv6_depth == 0) change_state(S::Port, 1);
-        else if (is_pathname_start()) change_state(S::Pathname, 0);
-        else if (is_search_prefix()) change_state(S::Search, 1);
-        else if (is_hash_prefix()) change_state(S::Hash, 1);
-        break;
-      case S::Port:
-        if (is_pathname_start()) change_state(S::Pathname, 0);
-        else if (is_search_prefix()) change_state(S::Search, 1);
-        else if (is_hash_prefix()) change_state(S::Hash, 1);
-        break;
-      case S::Pathname:
-        if (is_search_prefix()) change_state(S::Search, 1);
-        else if (is_hash_prefix()) change_state(S::Hash, 1);
-        break;
-      case S::Search:
-        if (is_hash_prefix()) change_state(S::Hash, 1);
-        break;
-      case S::Hash:
-      case S::Done:
-        break;
+        change_state(next, skip);
+      }
+      break;
+    case S::Authority:
+      if (non_special(token_index, '@'))
+        rewind_and_set(S::Username);
+      else if (is_pathname_start() || is_search_prefix() || is_hash_prefix())
+        rewind_and_set(S::Hostname);
+      break;
+    case S::Username:
+      if (non_special(token_index, ':'))
+        change_state(S::Password, 1);
+      else if (non_special(token_index, '@'))
+        change_state(S::Hostname, 1);
+      break;
+    case S::Password:
+      if (non_special(token_index, '@')) change_state(S::Hostname, 1);
+      break;
+    case S::Hostname:
+      if (non_special(token_index, '['))
+        ++ipv6_depth;
+      else if (non_special(token_index, ']'))
+        --ipv6_depth;
+      else if (non_special(token_index, ':') && ipv6_depth == 0)
+        change_state(S::Port, 1);
+      else if (is_pathname_start())
+        change_state(S::Pathname, 0);
+      else if (is_search_prefix())
+        change_state(S::Search, 1);
+      else if (is_hash_prefix())
+        change_state(S::Hash, 1);
+      break;
+    case S::Port:
+      if (is_pathname_start())
+        change_state(S::Pathname, 0);
+      else if (is_search_prefix())
+        change_state(S::Search, 1);
+      else if (is_hash_prefix())
+        change_state(S::Hash, 1);
+      break;
+    case S::Pathname:
+      if (is_search_prefix())
+        change_state(S::Search, 1);
+      else if (is_hash_prefix())
+        change_state(S::Hash, 1);
+      break;
+    case S::Search:
+      if (is_hash_prefix()) change_state(S::Hash, 1);
+      break;
+    case S::Hash:
+    case S::Done:
+      break;
     }
     token_index += token_increment;
   }
@@ -1004,7 +1136,7 @@ bool hostname_is_ipv6(std::string_view s) {
   return s[0] == '[' || ((s[0] == '{' || s[0] == '\\') && s[1] == '[');
 }
 
-}  // namespace
+} // namespace
 
 UrlPattern::UrlPattern() = default;
 UrlPattern::UrlPattern(const UrlPattern&) = default;
@@ -1026,14 +1158,16 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view cons
   } catch (const PatternError& e) {
     return std::unexpected(e.message);
   }
-  if (!base_url && !init.protocol) return std::unexpected("a URL pattern needs a protocol or a base URL");
+  if (!base_url && !init.protocol)
+    return std::unexpected("a URL pattern needs a protocol or a base URL");
   if (base_url) init.base_url = std::string(*base_url);
   auto pattern = compile(init, options);
   if (pattern) pattern->source_ = std::string(constructor_string);
   return pattern;
 }
 
-std::expected<UrlPattern, std::string> UrlPattern::compile(const UrlPatternInit& init, UrlPatternOptions options) {
+std::expected<UrlPattern, std::string> UrlPattern::compile(const UrlPatternInit& init,
+                                                           UrlPatternOptions options) {
   try {
     UrlPatternInit processed = process_init(init, InitType::Pattern, {});
     for (std::size_t i = 0; i < kComponentCount; ++i) {
@@ -1046,26 +1180,34 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(const UrlPatternInit&
       processed.port = "";
     UrlPattern out;
     const Options case_options{0, 0, options.ignore_case};
-    out.components_.push_back(compile_component(*processed.protocol, canonicalize_protocol, kDefaultOptions));
-    out.components_.push_back(compile_component(*processed.username, canonicalize_userinfo, kDefaultOptions));
-    out.components_.push_back(compile_component(*processed.password, canonicalize_userinfo, kDefaultOptions));
-    out.components_.push_back(compile_component(
-        *processed.hostname,
-        hostname_is_ipv6(*processed.hostname)
-            ? Encoder(canonicalize_ipv6_hostname)
-            : Encoder([&](const std::string& v) { return canonicalize_hostname(v, processed.protocol); }),
-        kHostnameOptions));
+    out.components_.push_back(
+        compile_component(*processed.protocol, canonicalize_protocol, kDefaultOptions));
+    out.components_.push_back(
+        compile_component(*processed.username, canonicalize_userinfo, kDefaultOptions));
+    out.components_.push_back(
+        compile_component(*processed.password, canonicalize_userinfo, kDefaultOptions));
+    out.components_.push_back(compile_component(*processed.hostname,
+                                                hostname_is_ipv6(*processed.hostname)
+                                                    ? Encoder(canonicalize_ipv6_hostname)
+                                                    : Encoder([&](const std::string& v) {
+                                                        return canonicalize_hostname(
+                                                            v, processed.protocol);
+                                                      }),
+                                                kHostnameOptions));
     out.components_.push_back(compile_component(
         *processed.port, [](const std::string& v) { return canonicalize_port(v, std::nullopt); },
         kDefaultOptions));
     if (matches_special_scheme(out.components_[0])) {
       Options path_options = kPathnameOptions;
       path_options.ignore_case = options.ignore_case;
-      out.components_.push_back(compile_component(*processed.pathname, canonicalize_pathname, path_options));
+      out.components_.push_back(
+          compile_component(*processed.pathname, canonicalize_pathname, path_options));
     } else {
-      out.components_.push_back(compile_component(*processed.pathname, canonicalize_opaque_pathname, case_options));
+      out.components_.push_back(
+          compile_component(*processed.pathname, canonicalize_opaque_pathname, case_options));
     }
-    out.components_.push_back(compile_component(*processed.search, canonicalize_search, case_options));
+    out.components_.push_back(
+        compile_component(*processed.search, canonicalize_search, case_options));
     out.components_.push_back(compile_component(*processed.hash, canonicalize_hash, case_options));
     return out;
   } catch (const PatternError& e) {
@@ -1073,7 +1215,8 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(const UrlPatternInit&
   }
 }
 
-std::optional<UrlPatternResult> UrlPattern::match(const std::array<std::string, kComponentCount>& values) const {
+std::optional<UrlPatternResult>
+UrlPattern::match(const std::array<std::string, kComponentCount>& values) const {
   UrlPatternResult result;
   for (std::size_t i = 0; i < kComponentCount; ++i) {
     auto groups = run(components_[i], values[i]);
@@ -1087,8 +1230,8 @@ std::optional<UrlPatternResult> UrlPattern::match(const std::array<std::string, 
 
 std::optional<UrlPatternResult> UrlPattern::exec(const Url& url) const {
   return match({url.scheme(), url.username(), url.password(), url.hostname(),
-                url.port() ? std::to_string(*url.port()) : "", url.pathname(), url.query().value_or(""),
-                url.fragment().value_or("")});
+                url.port() ? std::to_string(*url.port()) : "", url.pathname(),
+                url.query().value_or(""), url.fragment().value_or("")});
 }
 
 std::optional<UrlPatternResult> UrlPattern::exec(std::string_view input,
@@ -1107,13 +1250,15 @@ std::optional<UrlPatternResult> UrlPattern::exec(const UrlPatternInit& input) co
   UrlPatternInit applied;
   try {
     UrlPatternInit empty;
-    for (std::size_t i = 0; i < kComponentCount; ++i) field(empty, static_cast<Component>(i)) = "";
+    for (std::size_t i = 0; i < kComponentCount; ++i)
+      field(empty, static_cast<Component>(i)) = "";
     applied = process_init(input, InitType::Url, empty);
   } catch (const PatternError&) {
     return std::nullopt;
   }
   std::array<std::string, kComponentCount> values;
-  for (std::size_t i = 0; i < kComponentCount; ++i) values[i] = field(applied, static_cast<Component>(i)).value_or("");
+  for (std::size_t i = 0; i < kComponentCount; ++i)
+    values[i] = field(applied, static_cast<Component>(i)).value_or("");
   return match(values);
 }
 
@@ -1121,12 +1266,17 @@ bool UrlPattern::test(const Url& url) const {
   // The components come straight from the record, and the port and path are
   // only written out for a component that does not match everything.
   const detail::UrlRecord& r = url.record();
-  auto at = [&](Component c) -> const CompiledComponent& { return components_[static_cast<std::size_t>(c)]; };
+  auto at = [&](Component c) -> const CompiledComponent& {
+    return components_[static_cast<std::size_t>(c)];
+  };
   if (!matches(at(Component::Protocol), r.scheme) ||
-      !matches(at(Component::Hostname), r.host ? std::string_view(r.host->serialized) : std::string_view()) ||
-      !matches(at(Component::Username), r.username) || !matches(at(Component::Password), r.password) ||
+      !matches(at(Component::Hostname),
+               r.host ? std::string_view(r.host->serialized) : std::string_view()) ||
+      !matches(at(Component::Username), r.username) ||
+      !matches(at(Component::Password), r.password) ||
       !matches(at(Component::Search), r.query ? std::string_view(*r.query) : std::string_view()) ||
-      !matches(at(Component::Hash), r.fragment ? std::string_view(*r.fragment) : std::string_view()))
+      !matches(at(Component::Hash),
+               r.fragment ? std::string_view(*r.fragment) : std::string_view()))
     return false;
   if (!at(Component::Port).matches_anything()) {
     std::array<char, 8> digits{};
@@ -1148,12 +1298,16 @@ bool UrlPattern::test(std::string_view href) const {
   return url && test(*url);
 }
 
-const std::string& UrlPattern::source() const { return source_; }
+const std::string& UrlPattern::source() const {
+  return source_;
+}
 
 const std::string& UrlPattern::pattern(Component component) const {
   return components_[static_cast<std::size_t>(component)].pattern;
 }
 
-bool UrlPattern::has_regexp_groups() const { return false; }
+bool UrlPattern::has_regexp_groups() const {
+  return false;
+}
 
-}  // namespace talvo::url
+} // namespace talvo::url

@@ -8,6 +8,8 @@
 //     ones equal to ":name" or "*" (this matcher runs without regexps).
 // test() never fails: an address that does not parse simply does not match.
 
+#include "platform/url/url.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -17,12 +19,19 @@
 #include <utility>
 #include <vector>
 
-#include "platform/url/url.hpp"
-
 namespace talvo::url {
 
 // The components in URL order; an index into per-component arrays.
-enum class Component : std::uint8_t { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash };
+enum class Component : std::uint8_t {
+  Protocol,
+  Username,
+  Password,
+  Hostname,
+  Port,
+  Pathname,
+  Search,
+  Hash
+};
 inline constexpr std::size_t kComponentCount = 8;
 
 // The dictionary form of a pattern or of an input.
@@ -50,7 +59,7 @@ struct CompiledComponent;
 }
 
 class UrlPattern {
- public:
+public:
   static std::expected<UrlPattern, std::string> compile(std::string_view constructor_string);
   // With a base for relative strings, and options.
   static std::expected<UrlPattern, std::string> compile(std::string_view constructor_string,
@@ -60,13 +69,13 @@ class UrlPattern {
                                                         UrlPatternOptions options = {});
 
   bool test(const Url& url) const;
-  bool test(std::string_view href) const;  // parses, then tests; false when it does not parse
+  bool test(std::string_view href) const; // parses, then tests; false when it does not parse
   const std::string& source() const;
 
   std::optional<UrlPatternResult> exec(const Url& url) const;
   // nullopt when the input does not parse or does not match.
-  std::optional<UrlPatternResult> exec(std::string_view input,
-                                       std::optional<std::string_view> base_url = std::nullopt) const;
+  std::optional<UrlPatternResult>
+  exec(std::string_view input, std::optional<std::string_view> base_url = std::nullopt) const;
   std::optional<UrlPatternResult> exec(const UrlPatternInit& input) const;
 
   // The normalized pattern string of one component.
@@ -79,12 +88,13 @@ class UrlPattern {
   UrlPattern& operator=(UrlPattern&&) noexcept;
   ~UrlPattern();
 
- private:
+private:
   UrlPattern();
-  std::optional<UrlPatternResult> match(const std::array<std::string, kComponentCount>& values) const;
+  std::optional<UrlPatternResult>
+  match(const std::array<std::string, kComponentCount>& values) const;
 
   std::string source_;
   std::vector<detail::CompiledComponent> components_;
 };
 
-}  // namespace talvo::url
+} // namespace talvo::url

@@ -1,8 +1,7 @@
 #include "shared-signin/src/ctx.hpp"
 
-#include <unistd.h>
-
 #include <string>
+#include <unistd.h>
 
 namespace talvo::signin {
 
@@ -12,26 +11,26 @@ SigninCtx make_ctx(std::filesystem::path dir) {
 
 SigninError SigninError::from_net(NetError e) {
   switch (e) {
-    case NetError::Refused:
-      return refused();
-    case NetError::Unavailable:
-      return other("unavailable");
-    case NetError::BadReply:
-      break;
+  case NetError::Refused:
+    return refused();
+  case NetError::Unavailable:
+    return other("unavailable");
+  case NetError::BadReply:
+    break;
   }
   return other("bad-reply");
 }
 
 std::string_view signin_error_word(const SigninError& e) {
   switch (e.kind) {
-    case SigninError::Kind::Busy:
-      return "busy";
-    case SigninError::Kind::Refused:
-      return "refused";
-    case SigninError::Kind::NoVault:
-      return "no-vault";
-    case SigninError::Kind::Other:
-      break;
+  case SigninError::Kind::Busy:
+    return "busy";
+  case SigninError::Kind::Refused:
+    return "refused";
+  case SigninError::Kind::NoVault:
+    return "no-vault";
+  case SigninError::Kind::Other:
+    break;
   }
   return e.other_word;
 }
@@ -44,4 +43,4 @@ void diag(std::string_view text) {
   [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

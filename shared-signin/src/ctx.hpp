@@ -1,13 +1,13 @@
 // The context of one piece of shared sign-in work, its error kind, and the diagnostic line.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <string_view>
-
 #include "platform/http/http.hpp"
 #include "shared-signin/src/net.hpp"
 #include "shared-signin/src/store.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
 
 namespace talvo::signin {
 
@@ -26,7 +26,7 @@ SigninCtx make_ctx(std::filesystem::path dir);
 struct SigninError {
   enum class Kind { Busy, Refused, NoVault, Other };
   Kind kind;
-  std::string_view other_word;  // the fixed word of an Other, e.g. "bad-token"
+  std::string_view other_word; // the fixed word of an Other, e.g. "bad-token"
 
   static SigninError busy() { return {Kind::Busy, {}}; }
   static SigninError refused() { return {Kind::Refused, {}}; }
@@ -45,4 +45,4 @@ std::string_view signin_error_word(const SigninError& e);
 // Writes "[talvo-signin] " + text + "\n" to standard error in one write.
 void diag(std::string_view text);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -20,4 +20,4 @@ std::expected<bool, SigninError> forget_shared(SigninCtx& ctx) {
   return present;
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

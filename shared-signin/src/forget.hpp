@@ -2,9 +2,9 @@
 // record and raises the sign-out stamp, all under device.lock.
 #pragma once
 
-#include <expected>
-
 #include "shared-signin/src/ctx.hpp"
+
+#include <expected>
 
 namespace talvo::signin {
 
@@ -14,4 +14,4 @@ namespace talvo::signin {
 // Blocks: lock waiting and one HTTP request.
 std::expected<bool, SigninError> forget_shared(SigninCtx& ctx);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -1,22 +1,21 @@
 #include "shared-signin/src/lock.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
+#include "platform/sys/sys.hpp"
+#include "shared-signin/src/text.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <utility>
-
-#include "platform/sys/sys.hpp"
-#include "shared-signin/src/text.hpp"
 
 namespace talvo::signin {
 namespace {
@@ -30,7 +29,7 @@ std::int64_t wall_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-}  // namespace
+} // namespace
 
 std::int64_t now_ms() {
   timespec ts{};
@@ -75,7 +74,9 @@ LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
   return *this;
 }
 
-LockGuard::~LockGuard() { release_lock(*this); }
+LockGuard::~LockGuard() {
+  release_lock(*this);
+}
 
 std::expected<LockGuard, LockError> acquire_lock(const std::filesystem::path& dir,
                                                  std::chrono::milliseconds timeout) {
@@ -97,10 +98,10 @@ std::expected<LockGuard, LockError> acquire_lock(const std::filesystem::path& di
     if (err != EEXIST) {
       return std::unexpected(LockError{LockError::Kind::Io, std::strerror(err)});
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-      std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                           st.st_mtim.tv_nsec;
+      std::int64_t mtime =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
       // A holder that died leaves its file; past 20 seconds it no longer counts.
       if (wall_ns() - mtime > kStaleNs && ::unlink(path.c_str()) == 0) continue;
     }
@@ -152,7 +153,8 @@ std::int64_t signed_out_at(const std::filesystem::path& dir) {
 }
 
 std::int64_t next_stamp(std::int64_t now, std::int64_t old_stamp) {
-  std::int64_t bumped = old_stamp == std::numeric_limits<std::int64_t>::max() ? old_stamp : old_stamp + 1;
+  std::int64_t bumped =
+      old_stamp == std::numeric_limits<std::int64_t>::max() ? old_stamp : old_stamp + 1;
   return std::max(now, bumped);
 }
 
@@ -168,4 +170,4 @@ void write_signed_out_at(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -23,16 +23,16 @@ std::uint32_t home_hash(std::string_view home);
 
 struct LockError {
   enum class Kind {
-    Timeout,  // device.lock stayed, fresh, for the whole time-out
-    Io,       // the directory or the file could not be made
+    Timeout, // device.lock stayed, fresh, for the whole time-out
+    Io,      // the directory or the file could not be made
   };
   Kind kind;
-  std::string text;  // display text of the I/O error; empty for Timeout
+  std::string text; // display text of the I/O error; empty for Timeout
 };
 
 // The held lock; releases itself when it goes out of scope.
 class LockGuard {
- public:
+public:
   LockGuard(LockGuard&& other) noexcept;
   LockGuard& operator=(LockGuard&& other) noexcept;
   LockGuard(const LockGuard&) = delete;
@@ -42,9 +42,9 @@ class LockGuard {
   bool held() const { return held_; }
   const std::filesystem::path& path() const { return path_; }
 
- private:
+private:
   friend std::expected<LockGuard, LockError> acquire_lock(const std::filesystem::path&,
-                                                                 std::chrono::milliseconds);
+                                                          std::chrono::milliseconds);
   friend void release_lock(LockGuard& guard);
   explicit LockGuard(std::filesystem::path path) : path_(std::move(path)), held_(true) {}
   std::filesystem::path path_;
@@ -73,4 +73,4 @@ void write_signed_out_at(const std::filesystem::path& dir);
 // Reads a stamp text: trimmed of Unicode white space, an optional sign and digits; else 0.
 std::int64_t parse_stamp(std::string_view text);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

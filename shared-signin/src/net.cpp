@@ -1,10 +1,9 @@
 #include "shared-signin/src/net.hpp"
 
-#include <talvo/settings.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <talvo/settings.hpp>
 #include <unistd.h>
 
 namespace talvo::signin {
@@ -19,7 +18,7 @@ std::optional<std::string> compact(const Json& body) {
   try {
     return body.dump();
   } catch (const Json::exception&) {
-    return std::nullopt;  // text that is not UTF-8 cannot be a JSON string
+    return std::nullopt; // text that is not UTF-8 cannot be a JSON string
   }
 }
 
@@ -47,7 +46,7 @@ std::optional<std::string> string_member(const Json& v, const char* key) {
   return it->get<std::string>();
 }
 
-}  // namespace
+} // namespace
 
 http::Client http_client() {
   http::Config config;
@@ -106,7 +105,8 @@ std::expected<Session, NetError> client_session(http::Client& client, std::strin
   }
   auto token = string_member(*reply, "token");
   auto refresh = string_member(*reply, "refreshToken");
-  if (!user_id || user_id->empty() || !token || !refresh) return std::unexpected(NetError::BadReply);
+  if (!user_id || user_id->empty() || !token || !refresh)
+    return std::unexpected(NetError::BadReply);
   return Session{std::move(*user_id), std::move(*token), std::move(*refresh)};
 }
 
@@ -116,4 +116,4 @@ void send_logout(http::Client& client, std::string_view refresh_token) {
              Json{{"everywhere", true}, {"refreshToken", refresh_token}}, std::nullopt, false);
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

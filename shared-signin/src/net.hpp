@@ -2,20 +2,19 @@
 // mapped to one NetError.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "platform/http/http.hpp"
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include "platform/http/http.hpp"
 
 namespace talvo::signin {
 
 enum class NetError : int {
-  Refused = 0,      // status 401 or 403
-  Unavailable = 1,  // not sent, no status (network, TLS, time-out), or a status not 2xx/401/403
-  BadReply = 2,     // 2xx, but the body failed, timed out, is not JSON or lacks a field
+  Refused = 0,     // status 401 or 403
+  Unavailable = 1, // not sent, no status (network, TLS, time-out), or a status not 2xx/401/403
+  BadReply = 2,    // 2xx, but the body failed, timed out, is not JSON or lacks a field
 };
 
 inline constexpr std::string_view kUserAgent = "TalvoDesktop-Signin/0.1.0";
@@ -26,8 +25,8 @@ inline constexpr std::string_view kUserAgent = "TalvoDesktop-Signin/0.1.0";
 http::Client http_client();
 
 struct RefreshedTokens {
-  std::string token;          // new access token
-  std::string refresh_token;  // new refresh token
+  std::string token;         // new access token
+  std::string refresh_token; // new refresh token
 };
 
 struct Session {
@@ -55,4 +54,4 @@ void send_logout(http::Client& client, std::string_view refresh_token);
 // 401/403: Refused; 2xx: the body parsed as one JSON value, or BadReply; else Unavailable.
 std::expected<nlohmann::json, NetError> read_reply(const http::Response& response);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

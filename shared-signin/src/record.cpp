@@ -1,11 +1,10 @@
 #include "shared-signin/src/record.hpp"
 
-#include <nlohmann/json.hpp>
+#include "shared-signin/src/lock.hpp"
 
 #include <algorithm>
 #include <limits>
-
-#include "shared-signin/src/lock.hpp"
+#include <nlohmann/json.hpp>
 
 namespace talvo::signin {
 namespace {
@@ -36,7 +35,7 @@ Field field_named(std::string_view key) {
 // Reads the record's fields as the parser streams the text, so that a repeated key, which a
 // document parse would silently merge, is seen. Returning false stops the parse.
 class RecordReader : public nlohmann::json_sax<nlohmann::json> {
- public:
+public:
   std::optional<std::uint64_t> v;
   std::optional<std::string> user_id;
   std::optional<std::string> refresh_token;
@@ -51,51 +50,51 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t n) override {
     if (depth_ != 1) return depth_ > 1;
     switch (next_field()) {
-      case Field::V:
-        if (n < 0 || n > 255) return false;
-        v = static_cast<std::uint64_t>(n);
-        return true;
-      case Field::UpdatedAt:
-        updated_at = n;
-        return true;
-      case Field::None:
-        return skipping_member_;
-      default:
-        return false;
+    case Field::V:
+      if (n < 0 || n > 255) return false;
+      v = static_cast<std::uint64_t>(n);
+      return true;
+    case Field::UpdatedAt:
+      updated_at = n;
+      return true;
+    case Field::None:
+      return skipping_member_;
+    default:
+      return false;
     }
   }
 
   bool number_unsigned(number_unsigned_t n) override {
     if (depth_ != 1) return depth_ > 1;
     switch (next_field()) {
-      case Field::V:
-        if (n > 255) return false;
-        v = n;
-        return true;
-      case Field::UpdatedAt:
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        updated_at = static_cast<std::int64_t>(n);
-        return true;
-      case Field::None:
-        return skipping_member_;
-      default:
-        return false;
+    case Field::V:
+      if (n > 255) return false;
+      v = n;
+      return true;
+    case Field::UpdatedAt:
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+      updated_at = static_cast<std::int64_t>(n);
+      return true;
+    case Field::None:
+      return skipping_member_;
+    default:
+      return false;
     }
   }
 
   bool string(string_t& s) override {
     if (depth_ != 1) return depth_ > 1;
     switch (next_field()) {
-      case Field::UserId:
-        user_id = std::move(s);
-        return true;
-      case Field::RefreshToken:
-        refresh_token = std::move(s);
-        return true;
-      case Field::None:
-        return skipping_member_;
-      default:
-        return false;
+    case Field::UserId:
+      user_id = std::move(s);
+      return true;
+    case Field::RefreshToken:
+      refresh_token = std::move(s);
+      return true;
+    case Field::None:
+      return skipping_member_;
+    default:
+      return false;
     }
   }
 
@@ -149,7 +148,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
- private:
+private:
   // A scalar of a type that no field takes: fine only inside a skipped member.
   bool scalar_rejected() {
     if (depth_ == 0) return false;
@@ -174,7 +173,7 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
   unsigned seen_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 bool token_chars_ok(std::string_view text) {
   for (char c : text) {
@@ -215,7 +214,7 @@ std::optional<SharedRecord> parse_record(std::string_view text) {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                    nlohmann::json::input_format_t::json, true);
   } catch (const std::exception&) {
-    ok = false;  // the reader reports errors by value; this only guards the parser's own throws
+    ok = false; // the reader reports errors by value; this only guards the parser's own throws
   }
   if (!ok) return std::nullopt;
   if (reader.array_form && (reader.elements < 3 || reader.elements > 4)) return std::nullopt;
@@ -227,4 +226,4 @@ std::optional<SharedRecord> parse_record(std::string_view text) {
                       reader.updated_at.value_or(0));
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

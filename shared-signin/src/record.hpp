@@ -11,7 +11,7 @@ namespace talvo::signin {
 
 // A record always satisfies its rules: the only ways to get one are make() and parse_record().
 class SharedRecord {
- public:
+public:
   // A record stamped with now_ms(); nullopt when the user id is not 1 to 64 bytes of ASCII
   // letters, digits, "_" and "-", or the token is not 16 to 4096 bytes passing token_chars_ok.
   static std::optional<SharedRecord> make(std::string_view user_id, std::string_view refresh_token);
@@ -24,7 +24,7 @@ class SharedRecord {
   const std::string& refresh_token() const { return refresh_token_; }
   std::int64_t updated_at() const { return updated_at_; }
 
- private:
+private:
   friend std::optional<SharedRecord> parse_record(std::string_view text);
   SharedRecord(std::string user_id, std::string refresh_token, std::int64_t updated_at)
       : user_id_(std::move(user_id)), refresh_token_(std::move(refresh_token)),
@@ -44,4 +44,4 @@ std::optional<SharedRecord> parse_record(std::string_view text);
 // True iff every byte is an ASCII letter, a digit or one of "+-./=_~" (an empty text passes).
 bool token_chars_ok(std::string_view text);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -1,12 +1,14 @@
 #include "shared-signin/src/store.hpp"
 
-#include <talvo/settings.hpp>
-
 #include "shared-signin/src/ctx.hpp"
+
+#include <talvo/settings.hpp>
 
 namespace talvo::signin {
 
-StoreIdent store_ident() { return StoreIdent{std::string(settings::kStoreService), "shared"}; }
+StoreIdent store_ident() {
+  return StoreIdent{std::string(settings::kStoreService), "shared"};
+}
 
 std::expected<credstore::Entry, std::string> open_entry(const StoreIdent& ident) {
   auto entry = credstore::open(ident.service, ident.user);
@@ -43,4 +45,4 @@ std::expected<void, std::string> store_delete(const SigninCtx& ctx) {
   return {};
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

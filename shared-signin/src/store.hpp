@@ -2,21 +2,21 @@
 // callers hold device.lock around their store work where they need it; these take no lock.
 #pragma once
 
+#include "platform/credstore/credstore.hpp"
+#include "shared-signin/src/record.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/credstore/credstore.hpp"
-#include "shared-signin/src/record.hpp"
 
 namespace talvo::signin {
 
 struct SigninCtx;
 
 struct StoreIdent {
-  std::string service;  // the maker's domain reversed + ".desktop.signin"
-  std::string user;     // "shared"
+  std::string service; // the maker's domain reversed + ".desktop.signin"
+  std::string user;    // "shared"
 };
 
 // The entry's address: service = settings::kStoreService, user "shared".
@@ -36,4 +36,4 @@ std::expected<void, std::string> store_write(const SigninCtx& ctx, std::string_v
 // Deletes the entry; a missing entry is success. Error: the store failed.
 std::expected<void, std::string> store_delete(const SigninCtx& ctx);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

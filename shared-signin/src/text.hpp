@@ -12,4 +12,4 @@ bool utf8_valid(std::string_view text);
 // be valid UTF-8.
 std::string_view trim_unicode_ws(std::string_view text);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

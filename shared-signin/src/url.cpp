@@ -1,8 +1,8 @@
 #include "shared-signin/src/url.hpp"
 
-#include <talvo/settings.hpp>
-
 #include "shared-signin/src/text.hpp"
+
+#include <talvo/settings.hpp>
 
 namespace talvo::signin {
 
@@ -43,9 +43,10 @@ std::string next_path(std::string_view address) {
   if (out[0] == '?' || out[0] == '#') out.insert(out.begin(), '/');
   // A leading "//" would make the path a network-path reference to another host.
   std::size_t slashes = 0;
-  while (slashes + 1 < out.size() && out[slashes] == '/' && out[slashes + 1] == '/') ++slashes;
+  while (slashes + 1 < out.size() && out[slashes] == '/' && out[slashes + 1] == '/')
+    ++slashes;
   out.erase(0, slashes);
   return out;
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -16,4 +16,4 @@ std::string percent_encode(std::string_view text);
 // The path, query and fragment of an address or path, beginning with exactly one "/".
 std::string next_path(std::string_view address);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

@@ -1,17 +1,18 @@
 #include "src/main/boot_language.hpp"
 
-#include <cstdint>
-#include <vector>
-
-#include <glib.h>
-
 #include "platform/process/process.hpp"
+
+#include <cstdint>
+#include <glib.h>
+#include <vector>
 
 namespace talvo {
 namespace {
 
 // Unicode white space, as a separator between pieces of the output.
-bool is_space(gunichar c) { return g_unichar_isspace(c) || c == 0x85; }
+bool is_space(gunichar c) {
+  return g_unichar_isspace(c) || c == 0x85;
+}
 
 std::string last_piece(std::string_view bytes) {
   // Invalid UTF-8 becomes U+FFFD, which is no digit: such a piece simply gives no number.
@@ -49,7 +50,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::optional<std::string>> language_from_reg_output(std::string_view output) {
   std::string piece = last_piece(output);
@@ -57,10 +58,14 @@ std::optional<std::optional<std::string>> language_from_reg_output(std::string_v
   auto number = parse_u32(piece);
   if (!number) return std::nullopt;
   switch (*number & 0x3ff) {
-    case 0x29: return std::optional<std::string>("fa");
-    case 0x09: return std::optional<std::string>("en");
-    case 0x01: return std::optional<std::string>("ar");
-    default: return std::optional<std::string>();
+  case 0x29:
+    return std::optional<std::string>("fa");
+  case 0x09:
+    return std::optional<std::string>("en");
+  case 0x01:
+    return std::optional<std::string>("ar");
+  default:
+    return std::optional<std::string>();
   }
 }
 
@@ -75,8 +80,12 @@ std::string boot_language(std::optional<std::string_view> publisher, std::string
   }
   for (const auto& candidate : candidates) {
     std::string key = "HKCU\\Software\\" + candidate + "\\" + std::string(product_name);
-    process::Command cmd{"reg", {"query", key, "/v", "Installer Language"}, process::Stdio::Null,
-                         process::Stdio::Capture, process::Stdio::Capture, process::kCreateNoWindow};
+    process::Command cmd{"reg",
+                         {"query", key, "/v", "Installer Language"},
+                         process::Stdio::Null,
+                         process::Stdio::Capture,
+                         process::Stdio::Capture,
+                         process::kCreateNoWindow};
     auto out = process::run(cmd);
     if (!out) continue;
     auto lang = language_from_reg_output(out->out);
@@ -86,4 +95,4 @@ std::string boot_language(std::optional<std::string_view> publisher, std::string
   return "";
 }
 
-}  // namespace talvo
+} // namespace talvo

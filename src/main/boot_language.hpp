@@ -15,4 +15,4 @@ std::string boot_language(std::optional<std::string_view> publisher, std::string
 // the inner optional is empty when the value names another language (the search ends there).
 std::optional<std::optional<std::string>> language_from_reg_output(std::string_view output);
 
-}  // namespace talvo
+} // namespace talvo

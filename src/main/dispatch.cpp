@@ -1,9 +1,5 @@
 #include "src/main/dispatch.hpp"
 
-#include <functional>
-#include <string_view>
-#include <unordered_map>
-
 #include "platform/runtime/runtime.hpp"
 #include "platform/url/url.hpp"
 #include "src/main/speech.hpp"
@@ -11,6 +7,10 @@
 #include "src/main/update.hpp"
 #include "src/main/window_commands.hpp"
 #include "src/signin/commands.hpp"
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 namespace talvo {
 
@@ -30,12 +30,14 @@ bool is_own_page(const shell::WindowHandle& window) {
 }
 
 Result<Json> talvo_app_ready(const shell::WindowHandle& window) {
-  if (!is_own_page(window)) return std::unexpected(std::string("ready: not the application's own page"));
+  if (!is_own_page(window))
+    return std::unexpected(std::string("ready: not the application's own page"));
   return nullptr;
 }
 
 Result<Json> talvo_gate_open(const shell::WindowHandle& window) {
-  if (!is_own_page(window)) return std::unexpected(std::string("gate: not the application's own page"));
+  if (!is_own_page(window))
+    return std::unexpected(std::string("gate: not the application's own page"));
   if (auto r = window.show(); !r) return std::unexpected(r.error());
   return nullptr;
 }
@@ -43,8 +45,8 @@ Result<Json> talvo_gate_open(const shell::WindowHandle& window) {
 namespace {
 
 // Decodes the arguments in order; the first refused one answers the call.
-#define TRY_ARG(var, expr)                               \
-  auto var = (expr);                                     \
+#define TRY_ARG(var, expr)                                                                         \
+  auto var = (expr);                                                                               \
   if (!var) return std::unexpected(std::move(var.error()))
 
 Result<Json> window_ctl(const Invoke& call) {
@@ -120,17 +122,22 @@ struct Entry {
 
 const std::unordered_map<std::string_view, Entry>& command_table() {
   static const std::unordered_map<std::string_view, Entry> table{
-      {"talvo_app_ready", {Runs::Inline, [](const Invoke& c) { return talvo_app_ready(c.window()); }}},
-      {"talvo_gate_open", {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
-      {"talvo_gate_show", {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
+      {"talvo_app_ready",
+       {Runs::Inline, [](const Invoke& c) { return talvo_app_ready(c.window()); }}},
+      {"talvo_gate_open",
+       {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
+      {"talvo_gate_show",
+       {Runs::Inline, [](const Invoke& c) { return talvo_gate_open(c.window()); }}},
       {"talvo_open_app_window", {Runs::Inline, open_app_window}},
       {"talvo_open_window", {Runs::Task, open_window}},
-      {"talvo_signin_forget", {Runs::Task, [](const Invoke&) { return signin::talvo_signin_forget(); }}},
+      {"talvo_signin_forget",
+       {Runs::Task, [](const Invoke&) { return signin::talvo_signin_forget(); }}},
       {"talvo_signin_forget_here",
        {Runs::Task, [](const Invoke& c) { return signin::talvo_signin_forget_here(c.window()); }}},
       {"talvo_signin_mint", {Runs::Task, signin_mint}},
       {"talvo_signin_share", {Runs::Task, signin_share}},
-      {"talvo_signin_state", {Runs::Inline, [](const Invoke& c) { return signin::talvo_signin_state(c.window()); }}},
+      {"talvo_signin_state",
+       {Runs::Inline, [](const Invoke& c) { return signin::talvo_signin_state(c.window()); }}},
       {"talvo_update_begin", {Runs::Inline, update_begin}},
       {"talvo_update_chunk", {Runs::Inline, update_chunk}},
       {"talvo_update_install", {Runs::Inline, update_install}},
@@ -142,7 +149,7 @@ const std::unordered_map<std::string_view, Entry>& command_table() {
   return table;
 }
 
-}  // namespace
+} // namespace
 
 bool invoke_handler(const Invoke& call) {
   const auto& table = command_table();
@@ -163,4 +170,4 @@ bool invoke_handler(const Invoke& call) {
   return true;
 }
 
-}  // namespace talvo
+} // namespace talvo

@@ -15,4 +15,4 @@ bool is_own_page(const shell::WindowHandle& window);
 shell::Result<shell::Json> talvo_app_ready(const shell::WindowHandle& window);
 shell::Result<shell::Json> talvo_gate_open(const shell::WindowHandle& window);
 
-}  // namespace talvo
+} // namespace talvo

@@ -1,10 +1,10 @@
 #include "src/main/init_script.hpp"
 
-#include <cstdint>
-#include <cstdio>
-
 #include "pages/pages.hpp"
 #include "platform/sys/utf8.hpp"
+
+#include <cstdint>
+#include <cstdio>
 
 namespace talvo::app {
 namespace {
@@ -40,9 +40,9 @@ bool is_format(char32_t c) {
 }
 
 bool needs_escape(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
-  if (c == 0x2028 || c == 0x2029) return true;             // line terminators in JavaScript
-  if (c == kReplacement) return true;                      // keeps replaced bytes visible
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true; // C0, DEL, C1
+  if (c == 0x2028 || c == 0x2029) return true;           // line terminators in JavaScript
+  if (c == kReplacement) return true;                    // keeps replaced bytes visible
   return is_format(c);
 }
 
@@ -55,7 +55,7 @@ std::string prefix_line(std::string_view name, std::string_view value) {
   return line;
 }
 
-}  // namespace
+} // namespace
 
 std::string js_string_literal(std::string_view text) {
   std::string out;
@@ -64,12 +64,23 @@ std::string js_string_literal(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_scalar(text, i);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    default:
+      break;
     }
     if (needs_escape(c)) {
       char buf[16];
@@ -96,4 +107,4 @@ std::string window_init_script(std::string_view panel_url) {
   return s;
 }
 
-}  // namespace talvo::app
+} // namespace talvo::app

@@ -22,4 +22,4 @@ std::string main_init_script(std::string_view start_address, std::string_view bo
 // boot language, then the bridge script.
 std::string window_init_script(std::string_view panel_url);
 
-}  // namespace talvo::app
+} // namespace talvo::app

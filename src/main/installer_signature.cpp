@@ -1,13 +1,12 @@
 #include "src/main/installer_signature.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <optional>
 #include <vector>
 
@@ -18,7 +17,7 @@ namespace {
 constexpr std::string_view kDomain{"talvo installer signature v1\0", 29};
 constexpr std::string_view kMagic = "TLVOSIG1";
 constexpr std::size_t kSigLen = 64;
-constexpr std::size_t kTrailerLen = kSigLen + 16;  // signature, magic, signed length
+constexpr std::size_t kTrailerLen = kSigLen + 16; // signature, magic, signed length
 
 // The ar member: a 60-byte header, then magic, signed length and signature (80 bytes, even,
 // so no padding byte follows).
@@ -51,15 +50,19 @@ struct BioFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 
 void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 std::uint64_t get_u64(const unsigned char* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | p[i];
   return v;
 }
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+  return std::strerror(err);
+}
 
 // The size of an open file, or nullopt.
 std::optional<std::uint64_t> file_size(std::FILE* f) {
@@ -148,7 +151,7 @@ std::optional<std::array<unsigned char, 32>> parse_key_hex(std::string_view hex)
   return key;
 }
 
-}  // namespace
+} // namespace
 
 Layout layout_for(const std::filesystem::path& file) {
   std::string name = file.filename().string();
@@ -162,10 +165,14 @@ Layout layout_for(const std::filesystem::path& file) {
 
 std::string_view message(VerifyError e) {
   switch (e) {
-    case VerifyError::NoPublisher: return "no trusted installer publisher";
-    case VerifyError::Missing: return "installer signature missing";
-    case VerifyError::Invalid: return "installer signature invalid";
-    case VerifyError::Unreadable: return "installer unreadable";
+  case VerifyError::NoPublisher:
+    return "no trusted installer publisher";
+  case VerifyError::Missing:
+    return "installer signature missing";
+  case VerifyError::Invalid:
+    return "installer signature invalid";
+  case VerifyError::Unreadable:
+    return "installer unreadable";
   }
   return "installer signature invalid";
 }
@@ -257,8 +264,9 @@ std::expected<void, std::string> sign(const std::filesystem::path& file,
   if (std::fwrite(block.data(), 1, block.size(), out.get()) != block.size() ||
       std::fflush(out.get()) != 0)
     return std::unexpected(file.string() + ": " + os_error(errno));
-  if (std::fclose(out.release()) != 0) return std::unexpected(file.string() + ": " + os_error(errno));
+  if (std::fclose(out.release()) != 0)
+    return std::unexpected(file.string() + ": " + os_error(errno));
   return {};
 }
 
-}  // namespace talvo::installer_signature
+} // namespace talvo::installer_signature

@@ -27,10 +27,10 @@ enum class Layout { Trailer, DebMember };
 Layout layout_for(const std::filesystem::path& file);
 
 enum class VerifyError {
-  NoPublisher,  // no trusted publisher key is set: no installer is trusted
-  Missing,      // the file carries no signature of ours
-  Invalid,      // a signature is there but is not the trusted publisher's over these bytes
-  Unreadable,   // the file could not be read
+  NoPublisher, // no trusted publisher key is set: no installer is trusted
+  Missing,     // the file carries no signature of ours
+  Invalid,     // a signature is there but is not the trusted publisher's over these bytes
+  Unreadable,  // the file could not be read
 };
 
 // The error text of a failed check, short and fit for a command answer.
@@ -53,4 +53,4 @@ std::expected<bool, std::string> is_signed(const std::filesystem::path& file);
 std::expected<void, std::string> sign(const std::filesystem::path& file,
                                       const std::filesystem::path& private_key_pem);
 
-}  // namespace talvo::installer_signature
+} // namespace talvo::installer_signature

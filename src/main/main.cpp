@@ -1,18 +1,17 @@
 // The program entry: the command-line sign-in flags, or a normal start of the windowed shell.
-#include <pthread.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "config/context.hpp"
 #include "src/main/dispatch.hpp"
 #include "src/main/setup.hpp"
 #include "src/main/startup.hpp"
 #include "src/signin/flags.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -27,8 +26,10 @@ void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
     auto ctx = talvo::config::generated_context(talvo::config::embedded_assets());
-    if (ctx) job->result = std::move(*ctx);
-    else job->error = ctx.error();
+    if (ctx)
+      job->result = std::move(*ctx);
+    else
+      job->error = ctx.error();
   } catch (const std::exception& e) {
     job->error = e.what();
   }
@@ -57,7 +58,7 @@ talvo::shell::Context build_context() {
   return std::move(*job.result);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -1,11 +1,10 @@
 #include "src/main/offline_page.hpp"
 
-#include <memory>
-
-#include <webkit2/webkit2.h>
-
 #include "pages/pages.hpp"
 #include "src/main/init_script.hpp"
+
+#include <memory>
+#include <webkit2/webkit2.h>
 
 namespace talvo::app {
 namespace {
@@ -14,7 +13,7 @@ constexpr int kStatusOperationCanceled = 14;
 
 // A string literal that can end neither itself nor the script element around it.
 std::string script_literal(std::string_view text) {
-  std::string lit = js_string_literal(text);  // never writes "<" or ">" in its escapes
+  std::string lit = js_string_literal(text); // never writes "<" or ">" in its escapes
   std::string out;
   out.reserve(lit.size());
   for (char c : lit) {
@@ -28,7 +27,7 @@ std::string script_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -36,11 +35,20 @@ std::string html_escape(std::string_view text) {
   // One pass gives the same result as the four replacements in order "&", "<", ">", "\"".
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
@@ -98,12 +106,12 @@ void show_offline_page(WebKitWebView* view, const shell::NavigationCompleted& ou
 std::expected<void, std::string> install_error_page(const shell::WindowHandle& main_window,
                                                     std::string title, std::string retry_address) {
   (void)main_window.set_builtin_error_page(false);
-  auto strings = std::make_shared<const std::pair<std::string, std::string>>(std::move(title),
-                                                                             std::move(retry_address));
+  auto strings = std::make_shared<const std::pair<std::string, std::string>>(
+      std::move(title), std::move(retry_address));
   return main_window.on_navigation_completed(
       [strings](WebKitWebView* view, shell::NavigationCompleted outcome) {
         show_offline_page(view, outcome, strings->first, strings->second);
       });
 }
 
-}  // namespace talvo::app
+} // namespace talvo::app

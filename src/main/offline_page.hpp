@@ -3,11 +3,11 @@
 // when its button is pressed.
 #pragma once
 
+#include "platform/shell/shell.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "platform/shell/shell.hpp"
 
 namespace talvo::app {
 
@@ -34,4 +34,4 @@ void show_offline_page(WebKitWebView* view, const shell::NavigationCompleted& ou
 std::expected<void, std::string> install_error_page(const shell::WindowHandle& main_window,
                                                     std::string title, std::string retry_address);
 
-}  // namespace talvo::app
+} // namespace talvo::app

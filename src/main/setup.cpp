@@ -1,8 +1,5 @@
 #include "src/main/setup.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "config/app_config.hpp"
 #include "platform/url/url.hpp"
 #include "src/main/boot_language.hpp"
@@ -13,6 +10,9 @@
 #include "src/signin/handoff.hpp"
 #include "src/signin/watcher.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace talvo {
 namespace {
 
@@ -21,9 +21,11 @@ namespace {
   std::exit(101);
 }
 
-bool begins_with_http(const std::string& s) { return s.size() >= 4 && s.compare(0, 4, "http") == 0; }
+bool begins_with_http(const std::string& s) {
+  return s.size() >= 4 && s.compare(0, 4, "http") == 0;
+}
 
-}  // namespace
+} // namespace
 
 shell::Result<void> setup(const shell::AppHandle& app, const SetupState& state) {
   app.manage(std::make_shared<update::UpdateSlot>());
@@ -57,8 +59,9 @@ shell::Result<void> setup(const shell::AppHandle& app, const SetupState& state) 
     (void)app::install_error_page(*main_window, display_name(), state.start_address);
   }
 
-  if (signin::shared_signin_enabled()) signin::install_signout_watch(*main_window, state.start_address);
+  if (signin::shared_signin_enabled())
+    signin::install_signout_watch(*main_window, state.start_address);
   return {};
 }
 
-}  // namespace talvo
+} // namespace talvo

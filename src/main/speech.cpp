@@ -1,14 +1,14 @@
 #include "src/main/speech.hpp"
 
+#include "platform/process/process.hpp"
+#include "platform/sys/utf8.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include "platform/process/process.hpp"
-#include "platform/sys/utf8.hpp"
 
 namespace talvo::app {
 namespace {
@@ -26,7 +26,8 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
 // Length in bytes of the first `max_chars` characters of `text`.
 std::size_t prefix_bytes(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode(text, i).second;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n)
+    i += decode(text, i).second;
   return i;
 }
 
@@ -49,8 +50,8 @@ bool is_blank(std::string_view text) {
 // The speech program's rate value, -100 to 100 (reached: -90 to 100).
 int rate_value(std::optional<float> rate) {
   float r = rate.value_or(1.0f);
-  r = std::fmin(std::fmax(r, 0.1f), 2.0f);  // fmax/fmin also turn a NaN into the bound
-  float scaled = std::round((r - 1.0f) * 100.0f);  // halves away from zero
+  r = std::fmin(std::fmax(r, 0.1f), 2.0f);        // fmax/fmin also turn a NaN into the bound
+  float scaled = std::round((r - 1.0f) * 100.0f); // halves away from zero
   std::int32_t v;
   if (std::isnan(scaled))
     v = 0;
@@ -72,13 +73,13 @@ std::string language_part(std::string_view lang) {
 
 void cancel_speech(const std::string& backend) {
   process::Command cmd{.program = backend, .args = {"-C"}};
-  (void)process::run(cmd);  // a failing cancel run changes nothing for the caller
+  (void)process::run(cmd); // a failing cancel run changes nothing for the caller
 }
 
 std::once_flag g_probe_once;
 bool g_available = false;
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> speech_backend() {
   process::Command cmd{.program = "which",
@@ -117,7 +118,7 @@ std::expected<nlohmann::json, std::string> tts_speak(std::string_view text,
     args.push_back("-l");
     args.push_back(language_part(*lang));
   }
-  args.push_back("--");  // a text that begins with "-" is spoken, never read as an option
+  args.push_back("--"); // a text that begins with "-" is spoken, never read as an option
   args.emplace_back(cut);
   process::Command cmd{.program = *backend,
                        .args = std::move(args),
@@ -129,4 +130,4 @@ std::expected<nlohmann::json, std::string> tts_speak(std::string_view text,
   return nlohmann::json(nullptr);
 }
 
-}  // namespace talvo::app
+} // namespace talvo::app

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace talvo::app {
 
@@ -25,11 +24,10 @@ std::expected<nlohmann::json, std::string> tts_available();
 // - null: speaking started, or the text is blank and nothing was started;
 // - "no tts backend": no speech program (checked first, also for a blank text);
 // - the system's message: the speech program could not be started.
-std::expected<nlohmann::json, std::string> tts_speak(std::string_view text,
-                                                     const std::optional<std::string>& lang,
-                                                     std::optional<float> rate);
+std::expected<nlohmann::json, std::string>
+tts_speak(std::string_view text, const std::optional<std::string>& lang, std::optional<float> rate);
 
 // Cancels all speech; null also without a backend or when cancelling fails.
 std::expected<nlohmann::json, std::string> tts_stop();
 
-}  // namespace talvo::app
+} // namespace talvo::app

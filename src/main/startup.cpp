@@ -28,7 +28,9 @@ std::string display_name_for(unsigned langid) {
   return (langid & 0x3ff) == 0x29 ? "اورانل" : "Orvanel";
 }
 
-std::string display_name() { return display_name_for(sys::user_default_ui_language()); }
+std::string display_name() {
+  return display_name_for(sys::user_default_ui_language());
+}
 
 void set_environment_defaults() {
   for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
@@ -36,4 +38,4 @@ void set_environment_defaults() {
   }
 }
 
-}  // namespace talvo
+} // namespace talvo

@@ -3,9 +3,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <talvo/settings.hpp>
+#include <vector>
 
 namespace talvo {
 
@@ -26,4 +25,4 @@ std::string display_name_for(unsigned langid);
 // Sets WEBKIT_DISABLE_DMABUF_RENDERER and WEBKIT_DISABLE_COMPOSITING_MODE to "1" when unset.
 void set_environment_defaults();
 
-}  // namespace talvo
+} // namespace talvo

@@ -1,19 +1,18 @@
 #include "src/main/update.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/process/process.hpp"
+#include "platform/sys/sys.hpp"
+#include "src/main/installer_signature.hpp"
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
-
-#include "platform/process/process.hpp"
-#include "platform/sys/sys.hpp"
-#include "src/main/installer_signature.hpp"
+#include <unistd.h>
 
 namespace talvo::update {
 namespace {
@@ -39,13 +38,18 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+  return std::strerror(err);
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
+  for (char& c : out)
+    c = ascii_lower(c);
   return out;
 }
 
@@ -56,11 +60,12 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
+    if (c == 0xED) hi = 0x9F; // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
     if (c == 0xF0) lo = 0x90;
@@ -128,7 +133,8 @@ Result<fs::path> update_folder() {
   folder /= "talvo-update";
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(os_error(errno));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(kNotPrivate);
@@ -159,7 +165,8 @@ constexpr std::array<std::uint8_t, 256> kDecode = [] {
     t['A' + i] = static_cast<std::uint8_t>(i);
     t['a' + i] = static_cast<std::uint8_t>(26 + i);
   }
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+  for (int i = 0; i < 10; ++i)
+    t['0' + i] = static_cast<std::uint8_t>(52 + i);
   t['+'] = 62;
   t['/'] = 63;
   t['\t'] = t['\n'] = t['\r'] = t[' '] = kSkip;
@@ -178,8 +185,7 @@ constexpr std::array<std::uint32_t, 256> kPlaced = [] {
   return t;
 }();
 
-template <class F>
-Result<Json> guarded(F&& body) {
+template <class F> Result<Json> guarded(F&& body) {
   // A failure that escapes as an exception becomes an answer; a lock it held is poisoned by
   // the guard on the way out.
   try {
@@ -191,7 +197,7 @@ Result<Json> guarded(F&& body) {
   }
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> installer_name(std::string_view filename) {
   std::size_t cut = filename.find_last_of("/\\");
@@ -221,13 +227,15 @@ Result<std::string> decode_base64(std::string_view data) {
     auto* o = reinterpret_cast<unsigned char*>(buf);
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     const auto* end = p + data.size();
-    std::uint32_t acc = 0;  // the low `bits` bits are pending
+    std::uint32_t acc = 0; // the low `bits` bits are pending
     unsigned bits = 0;
     while (p < end) {
       // Aligned (nothing pending): eight plain symbols give six whole bytes.
       while (bits == 0 && end - p >= 8) {
-        std::uint32_t g = kPlaced<18>[p[0]] | kPlaced<12>[p[1]] | kPlaced<6>[p[2]] | kPlaced<0>[p[3]];
-        std::uint32_t h = kPlaced<18>[p[4]] | kPlaced<12>[p[5]] | kPlaced<6>[p[6]] | kPlaced<0>[p[7]];
+        std::uint32_t g =
+            kPlaced<18>[p[0]] | kPlaced<12>[p[1]] | kPlaced<6>[p[2]] | kPlaced<0>[p[3]];
+        std::uint32_t h =
+            kPlaced<18>[p[4]] | kPlaced<12>[p[5]] | kPlaced<6>[p[6]] | kPlaced<0>[p[7]];
         if ((g | h) & kNotSymbol) break;
         o[0] = static_cast<unsigned char>(g >> 16);
         o[1] = static_cast<unsigned char>(g >> 8);
@@ -240,7 +248,8 @@ Result<std::string> decode_base64(std::string_view data) {
       }
       // Four plain symbols at a time: 24 bits in, three bytes out, `bits` unchanged.
       while (end - p >= 4) {
-        std::uint32_t g = kPlaced<18>[p[0]] | kPlaced<12>[p[1]] | kPlaced<6>[p[2]] | kPlaced<0>[p[3]];
+        std::uint32_t g =
+            kPlaced<18>[p[0]] | kPlaced<12>[p[1]] | kPlaced<6>[p[2]] | kPlaced<0>[p[3]];
         if (g & kNotSymbol) break;
         acc = (acc << 24) | g;
         o[0] = static_cast<unsigned char>(acc >> (bits + 16));
@@ -343,7 +352,8 @@ Result<Json> update_chunk(const UpdateHost& host, UpdateSlot& slot, const std::s
       if (!d) return fail("no download in progress");
       Fd fd(::open(d->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
       if (fd.fd < 0) return std::unexpected(os_error(errno));
-      if (auto w = write_all(fd.fd, bytes->data(), bytes->size()); !w) return std::unexpected(w.error());
+      if (auto w = write_all(fd.fd, bytes->data(), bytes->size()); !w)
+        return std::unexpected(w.error());
       if (int err = fd.close_checked()) return std::unexpected(os_error(err));
       d->received += bytes->size();
       progress = {d->received, d->total, progress_percent(d->received, d->total)};
@@ -353,7 +363,8 @@ Result<Json> update_chunk(const UpdateHost& host, UpdateSlot& slot, const std::s
   });
 }
 
-Result<Json> update_install(const UpdateHost& host, UpdateSlot& slot, std::string_view publisher_key) {
+Result<Json> update_install(const UpdateHost& host, UpdateSlot& slot,
+                            std::string_view publisher_key) {
   return guarded([&]() -> Result<Json> {
     Download d;
     {
@@ -378,7 +389,7 @@ Result<Json> update_install(const UpdateHost& host, UpdateSlot& slot, std::strin
       fs::permissions(d.path, fs::perms::owner_exec, fs::perm_options::add, ec);
       if (ec) return std::unexpected("Failed to start installer: " + ec.message());
     }
-    process::Command cmd{launch.program,      launch.args,        process::Stdio::Inherit,
+    process::Command cmd{launch.program,       launch.args,          process::Stdio::Inherit,
                          process::Stdio::Null, process::Stdio::Null, launch.creation_flags};
     auto pid = process::spawn_detached(cmd);
     if (!pid) return std::unexpected("Failed to start installer: " + pid.error());
@@ -395,4 +406,4 @@ void exit_after_install(const UpdateHost& host) {
   std::_Exit(0);
 }
 
-}  // namespace talvo::update
+} // namespace talvo::update

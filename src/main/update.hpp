@@ -5,6 +5,8 @@
 // setup hook: app.manage(std::make_shared<talvo::update::UpdateSlot>()).
 #pragma once
 
+#include "platform/shell/shell.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -13,12 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <talvo/settings.hpp>
 #include <utility>
 #include <vector>
-
-#include <talvo/settings.hpp>
-
-#include "platform/shell/shell.hpp"
 
 namespace talvo::update {
 
@@ -30,11 +29,10 @@ inline constexpr std::string_view kStatePoisoned = "state poisoned";
 
 // A mutex around a value that stays poisoned once a holder leaves by an exception: the data
 // may be half-changed, so every later lock attempt gives "state poisoned".
-template <class T>
-class PoisonMutex {
- public:
+template <class T> class PoisonMutex {
+public:
   class Guard {
-   public:
+  public:
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -47,7 +45,7 @@ class PoisonMutex {
     T& operator*() const { return m_->value_; }
     T* operator->() const { return &m_->value_; }
 
-   private:
+  private:
     friend class PoisonMutex;
     explicit Guard(PoisonMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
     PoisonMutex* m_;
@@ -64,7 +62,7 @@ class PoisonMutex {
     return Guard(this);
   }
 
- private:
+private:
   std::mutex mutex_;
   bool poisoned_ = false;
   T value_{};
@@ -72,9 +70,9 @@ class PoisonMutex {
 
 // The installer being received.
 struct Download {
-  std::filesystem::path path;  // temporary folder / "talvo-update" / installer name
-  std::uint64_t total = 0;     // size the page announced; 0 means unknown
-  std::uint64_t received = 0;  // bytes appended so far
+  std::filesystem::path path; // temporary folder / "talvo-update" / installer name
+  std::uint64_t total = 0;    // size the page announced; 0 means unknown
+  std::uint64_t received = 0; // bytes appended so far
 };
 
 struct UpdateSlot {
@@ -85,7 +83,7 @@ struct UpdateSlot {
 struct UpdateProgress {
   std::uint64_t received = 0;
   std::uint64_t total = 0;
-  std::int32_t percent = 0;  // 0 to 100, or -1 when total is 0
+  std::int32_t percent = 0; // 0 to 100, or -1 when total is 0
 };
 
 // What the commands need of the application, as plain callables so that the logic runs
@@ -101,7 +99,9 @@ struct UpdateHost {
 
 inline UpdateHost host_for(const shell::AppHandle& app) {
   return UpdateHost{
-      [app](std::string_view event, std::string payload) { return app.emit(event, std::move(payload)); },
+      [app](std::string_view event, std::string payload) {
+        return app.emit(event, std::move(payload));
+      },
       [app](int code) { return app.request_exit(code); },
       [app] { app.run_exit_cleanup(); },
   };
@@ -168,4 +168,4 @@ inline Result<Json> talvo_update_install(const shell::AppHandle& app, UpdateSlot
   return update_install(host_for(app), slot);
 }
 
-}  // namespace talvo::update
+} // namespace talvo::update

@@ -1,11 +1,11 @@
 #include "src/main/window_commands.hpp"
 
-#include <algorithm>
-
 #include "platform/process/process.hpp"
 #include "platform/url/url.hpp"
 #include "src/main/init_script.hpp"
 #include "src/main/startup.hpp"
+
+#include <algorithm>
 
 namespace talvo {
 namespace {
@@ -24,11 +24,11 @@ std::expected<url::Url, CheckError> check_panel_address(const std::string& reque
   return *parsed;
 }
 
-}  // namespace
+} // namespace
 
 double clamp_size(std::optional<double> value, double fallback, double low, double high) {
   double v = value.value_or(fallback);
-  if (!(v >= low)) v = low;  // NaN takes the lower bound too
+  if (!(v >= low)) v = low; // NaN takes the lower bound too
   return std::min(v, high);
 }
 
@@ -49,8 +49,9 @@ std::string default_window_title(const std::optional<std::string>& title) {
   return title ? *title : "تالوو";
 }
 
-shell::Result<shell::Json> talvo_window_ctl(const shell::WindowHandle& window, const std::string& op,
-                                            std::optional<double> width, std::optional<double> height) {
+shell::Result<shell::Json> talvo_window_ctl(const shell::WindowHandle& window,
+                                            const std::string& op, std::optional<double> width,
+                                            std::optional<double> height) {
   auto done = [](shell::Result<void> r) -> shell::Result<shell::Json> {
     if (!r) return std::unexpected(r.error());
     return nullptr;
@@ -77,15 +78,19 @@ shell::Result<shell::Json> talvo_window_ctl(const shell::WindowHandle& window, c
 }
 
 shell::Result<shell::Json> talvo_open_window(const shell::AppHandle& app, const std::string& url,
-                                             std::optional<double> width, std::optional<double> height,
+                                             std::optional<double> width,
+                                             std::optional<double> height,
                                              std::optional<std::string> label,
                                              std::optional<std::string> title) {
   auto address = check_panel_address(url);
   if (!address) {
     switch (address.error()) {
-      case CheckError::NoPanelAddress: return std::unexpected(std::string("talvo_open_window: no panel address"));
-      case CheckError::BadAddress: return std::unexpected(std::string("talvo_open_window: bad address"));
-      case CheckError::ForeignHost: return std::unexpected(std::string("talvo_open_window: foreign host refused"));
+    case CheckError::NoPanelAddress:
+      return std::unexpected(std::string("talvo_open_window: no panel address"));
+    case CheckError::BadAddress:
+      return std::unexpected(std::string("talvo_open_window: bad address"));
+    case CheckError::ForeignHost:
+      return std::unexpected(std::string("talvo_open_window: foreign host refused"));
     }
   }
   std::string name = window_label(label);
@@ -111,9 +116,12 @@ shell::Result<shell::Json> talvo_open_app_window(const std::string& url) {
   auto address = check_panel_address(url);
   if (!address) {
     switch (address.error()) {
-      case CheckError::NoPanelAddress: return std::unexpected(std::string("talvo_open_app_window: no panel address"));
-      case CheckError::BadAddress: return std::unexpected(std::string("bad address"));
-      case CheckError::ForeignHost: return std::unexpected(std::string("foreign host refused"));
+    case CheckError::NoPanelAddress:
+      return std::unexpected(std::string("talvo_open_app_window: no panel address"));
+    case CheckError::BadAddress:
+      return std::unexpected(std::string("bad address"));
+    case CheckError::ForeignHost:
+      return std::unexpected(std::string("foreign host refused"));
     }
   }
   auto exe = process::current_exe();
@@ -124,4 +132,4 @@ shell::Result<shell::Json> talvo_open_app_window(const std::string& url) {
   return nullptr;
 }
 
-}  // namespace talvo
+} // namespace talvo

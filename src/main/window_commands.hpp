@@ -2,18 +2,20 @@
 // host, start a second copy of the shell.
 #pragma once
 
+#include "platform/shell/shell.hpp"
+
 #include <optional>
 #include <string>
 
-#include "platform/shell/shell.hpp"
-
 namespace talvo {
 
-shell::Result<shell::Json> talvo_window_ctl(const shell::WindowHandle& window, const std::string& op,
-                                            std::optional<double> width, std::optional<double> height);
+shell::Result<shell::Json> talvo_window_ctl(const shell::WindowHandle& window,
+                                            const std::string& op, std::optional<double> width,
+                                            std::optional<double> height);
 
 shell::Result<shell::Json> talvo_open_window(const shell::AppHandle& app, const std::string& url,
-                                             std::optional<double> width, std::optional<double> height,
+                                             std::optional<double> width,
+                                             std::optional<double> height,
                                              std::optional<std::string> label,
                                              std::optional<std::string> title);
 
@@ -24,4 +26,4 @@ std::string window_label(const std::optional<std::string>& label);
 std::string default_window_title(const std::optional<std::string>& title);
 double clamp_size(std::optional<double> value, double fallback, double low, double high);
 
-}  // namespace talvo
+} // namespace talvo

@@ -1,14 +1,13 @@
 #include "src/signin/flags.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <string_view>
-
 #include "shared-signin/src/ctx.hpp"
 #include "shared-signin/src/forget.hpp"
 #include "shared-signin/src/lock.hpp"
 #include "shared-signin/src/store.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unistd.h>
 
 namespace talvo::signin {
 namespace {
@@ -18,7 +17,7 @@ void print(int fd, std::string line) {
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
 }
 
-}  // namespace
+} // namespace
 
 std::optional<int> run_signin_flags(const std::vector<std::string>& args) {
   auto has = [&](std::string_view flag) { return std::ranges::find(args, flag) != args.end(); };
@@ -45,4 +44,4 @@ std::optional<int> run_signin_flags(const std::vector<std::string>& args) {
   return code;
 }
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

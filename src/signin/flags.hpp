@@ -13,4 +13,4 @@ namespace talvo::signin {
 // the exit code given: 0, or 2 for a failed sign-out. With both flags only the state is told.
 std::optional<int> run_signin_flags(const std::vector<std::string>& args);
 
-}  // namespace talvo::signin
+} // namespace talvo::signin

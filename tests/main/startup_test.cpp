@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "src/main/boot_language.hpp"
+#include "src/main/startup.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "src/main/boot_language.hpp"
-#include "src/main/startup.hpp"
+#include <gtest/gtest.h>
 
 namespace talvo {
 namespace {
@@ -17,7 +16,8 @@ TEST(StartAddress, AcceptsOnlyHttpsOnThePanelHost) {
     std::string expected;
   } rows[] = {
       {{"prog"}, panel},
-      {{"prog", "https://app.talvo.example:444/app/orvanel"}, "https://app.talvo.example:444/app/orvanel"},
+      {{"prog", "https://app.talvo.example:444/app/orvanel"},
+       "https://app.talvo.example:444/app/orvanel"},
       {{"prog", "http://app.talvo.example:444/app/orvanel"}, panel},
       {{"prog", "https://APP.TALVO.EXAMPLE/app/x"}, "https://APP.TALVO.EXAMPLE/app/x"},
       {{"prog", "HTTPS://app.talvo.example/app/x"}, "HTTPS://app.talvo.example/app/x"},
@@ -25,10 +25,12 @@ TEST(StartAddress, AcceptsOnlyHttpsOnThePanelHost) {
       {{"prog", "https://app.talvo.example.evil/"}, panel},
       {{"prog", "app/orvanel"}, panel},
       {{"prog", "word"}, panel},
-      {{"prog", "https://app.talvo.example/a?q=\"x\\y\"\n"}, "https://app.talvo.example/a?q=\"x\\y\"\n"},
+      {{"prog", "https://app.talvo.example/a?q=\"x\\y\"\n"},
+       "https://app.talvo.example/a?q=\"x\\y\"\n"},
       {{"prog", "https://other.example/", "https://app.talvo.example/"}, panel},
   };
-  for (const auto& row : rows) EXPECT_EQ(start_address(row.args), row.expected) << row.args.back();
+  for (const auto& row : rows)
+    EXPECT_EQ(start_address(row.args), row.expected) << row.args.back();
 }
 
 TEST(DisplayName, PersianByPrimaryLanguage) {
@@ -42,9 +44,11 @@ TEST(DisplayName, PersianByPrimaryLanguage) {
 TEST(BootLanguage, RegOutputTable) {
   struct Row {
     std::string output;
-    std::optional<std::optional<std::string>> expected;  // nullopt: try the next candidate
+    std::optional<std::optional<std::string>> expected; // nullopt: try the next candidate
   } rows[] = {
-      {"\r\nHKEY_CURRENT_USER\\Software\\talvo\\Talvo-orvanel\r\n    Installer Language    REG_SZ    1065\r\n\r\n", std::optional<std::string>("fa")},
+      {"\r\nHKEY_CURRENT_USER\\Software\\talvo\\Talvo-orvanel\r\n    Installer Language    REG_SZ  "
+       "  1065\r\n\r\n",
+       std::optional<std::string>("fa")},
       {"    Installer Language    REG_SZ    2057\n", std::optional<std::string>("en")},
       {"    Installer Language    REG_SZ    3073\n", std::optional<std::string>("ar")},
       {"    Installer Language    REG_SZ    1036\n", std::optional<std::string>()},
@@ -58,12 +62,13 @@ TEST(BootLanguage, RegOutputTable) {
       {" \t\r\n ", std::nullopt},
       {"x \xff\xfe", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(language_from_reg_output(row.output), row.expected) << row.output;
+  for (const auto& row : rows)
+    EXPECT_EQ(language_from_reg_output(row.output), row.expected) << row.output;
 }
 
 // A fake `reg` first on PATH answers each candidate key; the real program's absence also counts.
 class FakeReg : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("talvo-reg-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -84,24 +89,26 @@ class FakeReg : public ::testing::Test {
 };
 
 TEST_F(FakeReg, AsksTheMakerKeyWithTheProductLevel) {
-  write_reg("[ \"$1 $2 $3 $4\" = 'query HKCU\\Software\\talvo\\Talvo-orvanel /v Installer Language' ] && "
-            "echo '    Installer Language    REG_SZ    1065'");
+  write_reg(
+      "[ \"$1 $2 $3 $4\" = 'query HKCU\\Software\\talvo\\Talvo-orvanel /v Installer Language' ] && "
+      "echo '    Installer Language    REG_SZ    1065'");
   EXPECT_EQ(boot_language(std::nullopt, "example.talvo.desktop.orvanel", "Talvo-orvanel"), "fa");
 }
 
 TEST_F(FakeReg, PublisherFirstAndAForeignLanguageEndsTheSearch) {
   write_reg("case \"$2\" in *\\\\pub\\\\*) echo 'x REG_SZ 1036';; *) echo 'x REG_SZ 1065';; esac");
   EXPECT_EQ(boot_language("pub", "example.talvo.desktop.orvanel", "P"), "");
-  write_reg("case \"$2\" in *\\\\pub\\\\*) echo 'the key was not found' >&2;; *) echo 'x REG_SZ 1025';; esac");
+  write_reg("case \"$2\" in *\\\\pub\\\\*) echo 'the key was not found' >&2;; *) echo 'x REG_SZ "
+            "1025';; esac");
   EXPECT_EQ(boot_language("pub", "example.talvo.desktop.orvanel", "P"), "ar");
 }
 
 TEST_F(FakeReg, MissingOrFailingRegGivesNoLanguage) {
-  ::setenv("PATH", dir_.c_str(), 1);  // no reg at all
+  ::setenv("PATH", dir_.c_str(), 1); // no reg at all
   EXPECT_EQ(boot_language(std::nullopt, "example.talvo.desktop.orvanel", "Talvo-orvanel"), "");
   write_reg("echo garbage; exit 3");
   EXPECT_EQ(boot_language(std::nullopt, "example.talvo.desktop.orvanel", "Talvo-orvanel"), "");
 }
 
-}  // namespace
-}  // namespace talvo
+} // namespace
+} // namespace talvo

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
+#include "src/main/window_commands.hpp"
 
 #include <cmath>
-
-#include "src/main/window_commands.hpp"
+#include <gtest/gtest.h>
 
 namespace talvo {
 namespace {
@@ -20,7 +19,8 @@ TEST(WindowRules, Labels) {
       {"نبرد-battle_1", "-battle_1"},
       {"talvo-battle-7", "talvo-battle-7"},
   };
-  for (const auto& r : rows) EXPECT_EQ(window_label(r.in), r.out);
+  for (const auto& r : rows)
+    EXPECT_EQ(window_label(r.in), r.out);
 }
 
 TEST(WindowRules, TitlesAndClamps) {
@@ -40,5 +40,5 @@ TEST(WindowRules, OpenAppWindowChecksTheAddressFirst) {
   EXPECT_EQ(talvo_open_app_window("https://other.example/").error(), "foreign host refused");
 }
 
-}  // namespace
-}  // namespace talvo
+} // namespace
+} // namespace talvo

@@ -1,17 +1,16 @@
 // String literals and the filled offline page, read back by a real JavaScript engine.
 
-#include <algorithm>
-#include <cctype>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <jsc/jsc.h>
-
 #include "pages/pages.hpp"
 #include "src/main/init_script.hpp"
 #include "src/main/offline_page.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+#include <string>
 #include <talvo/settings.hpp>
+#include <vector>
 
 using talvo::app::fill_offline_page;
 using talvo::app::html_escape;
@@ -22,7 +21,7 @@ namespace {
 // Evaluates a script in a fresh JavaScriptCore context; gives the JSON of its value or the
 // exception's text prefixed with "exception: ".
 class Js {
- public:
+public:
   Js() : ctx_(jsc_context_new()) {}
   ~Js() { g_object_unref(ctx_); }
   Js(const Js&) = delete;
@@ -46,7 +45,7 @@ class Js {
     return out;
   }
 
- private:
+private:
   JSCContext* ctx_;
 };
 
@@ -57,16 +56,17 @@ std::string lower(std::string s) {
 
 std::size_t count(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
-  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PagesLiteral, ReadsBackAsTheSameText) {
   struct Row {
     std::string text;
-    std::string literal;  // the exact form, where it matters; empty: only the read-back
+    std::string literal; // the exact form, where it matters; empty: only the read-back
   };
   const std::vector<Row> rows = {
       {"", "\"\""},
@@ -96,8 +96,12 @@ TEST(PagesLiteral, ReadsBackAsTheSameText) {
     EXPECT_EQ(js.eval("typeof " + lit), "string");
   }
   // Bytes that are no UTF-8 come back as the replacement character, escaped.
-  EXPECT_EQ(js_string_literal("a\xff" "b"), "\"a\\u{fffd}b\"");
-  EXPECT_EQ(js.eval(js_string_literal("a\xff" "b")), "a\uFFFDb");
+  EXPECT_EQ(js_string_literal("a\xff"
+                              "b"),
+            "\"a\\u{fffd}b\"");
+  EXPECT_EQ(js.eval(js_string_literal("a\xff"
+                                      "b")),
+            "a\uFFFDb");
 }
 
 TEST(PagesInitScript, PrefixSetsTheGlobalsBeforeTheBridge) {
@@ -107,11 +111,13 @@ TEST(PagesInitScript, PrefixSetsTheGlobalsBeforeTheBridge) {
   EXPECT_EQ(main, "window.__TV_PANEL_URL=" + js_string_literal(start) +
                       ";\nwindow.__TV_BOOT_LANG=\"fa\";\n" + bridge);
   const std::string other = talvo::app::window_init_script(talvo::settings::kPanelUrl);
-  EXPECT_EQ(other, "window.__TV_PANEL_URL=\"" + std::string(talvo::settings::kPanelUrl) + "\";\n" + bridge);
+  EXPECT_EQ(other, "window.__TV_PANEL_URL=\"" + std::string(talvo::settings::kPanelUrl) + "\";\n" +
+                       bridge);
 
   // Outside a browser the bridge finds no page to act on and must stay silent.
-  const std::string read = "\nJSON.stringify([window.__TV_PANEL_URL, window.__TV_BOOT_LANG === undefined "
-                           "? 'undefined' : window.__TV_BOOT_LANG])";
+  const std::string read =
+      "\nJSON.stringify([window.__TV_PANEL_URL, window.__TV_BOOT_LANG === undefined "
+      "? 'undefined' : window.__TV_BOOT_LANG])";
   {
     Js js;
     EXPECT_EQ(js.eval("var window = globalThis;\n" + main + read),
@@ -119,16 +125,19 @@ TEST(PagesInitScript, PrefixSetsTheGlobalsBeforeTheBridge) {
   }
   {
     Js js;
-    EXPECT_EQ(js.eval("var window = globalThis;\n" + talvo::app::main_init_script(start, "") + read),
-              nlohmann::json(nlohmann::json::array({start, ""}).dump()));
+    EXPECT_EQ(
+        js.eval("var window = globalThis;\n" + talvo::app::main_init_script(start, "") + read),
+        nlohmann::json(nlohmann::json::array({start, ""}).dump()));
   }
   {
     Js js;
-    EXPECT_EQ(js.eval("var window = globalThis;\n" + other + read),
-              nlohmann::json(nlohmann::json::array({talvo::settings::kPanelUrl, "undefined"}).dump()));
+    EXPECT_EQ(
+        js.eval("var window = globalThis;\n" + other + read),
+        nlohmann::json(nlohmann::json::array({talvo::settings::kPanelUrl, "undefined"}).dump()));
   }
   // The maker's domain is filled in at build time; no placeholder is left.
-  EXPECT_NE(bridge.find("\"" + std::string(talvo::settings::kMakerDomain) + "\""), std::string::npos);
+  EXPECT_NE(bridge.find("\"" + std::string(talvo::settings::kMakerDomain) + "\""),
+            std::string::npos);
   EXPECT_EQ(bridge.find("@TALVO_"), std::string::npos);
 }
 
@@ -149,11 +158,12 @@ TEST(PagesOffline, FilledPageEscapesAndKeepsTheScriptIntact) {
     std::string code_html;
   };
   const std::vector<Row> rows = {
-      {"Talvo-orvanel", 6, std::string(talvo::settings::kPanelUrl), "Talvo-orvanel", "کدِ خطا · error 6"},
+      {"Talvo-orvanel", 6, std::string(talvo::settings::kPanelUrl), "Talvo-orvanel",
+       "کدِ خطا · error 6"},
       {"a & b <i>\"q\"</i> 'x'", 12,
        "https://app.talvo.example/\"x\"\\y\n\r\u2028</script><script>alert(1)</script>",
        "a &amp; b &lt;i&gt;&quot;q&quot;&lt;/i&gt; 'x'", "کدِ خطا · error 12"},
-      {"</title><script>x()</script>", 0, "https://h/?a=<!--<script>&b=-->", 
+      {"</title><script>x()</script>", 0, "https://h/?a=<!--<script>&b=-->",
        "&lt;/title&gt;&lt;script&gt;x()&lt;/script&gt;", "کدِ خطا · error 0"},
       {"{{code}} {{retry}}", -1, "", "{{code}} {{retry}}", "کدِ خطا · error -1"},
       {"تالوو", 13, "https://app.talvo.example/app/orvanel?x=%22&y=</SCRIPT >", "تالوو",

@@ -2,19 +2,18 @@
 // before the bridge stands in for the shell's page API: it records every command call and
 // answers tts_available as the test asks.
 
-#include <chrono>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
 #include "pages/pages.hpp"
 #include "src/main/init_script.hpp"
 #include "src/main/offline_page.hpp"
 #include "tests/pages/webview_runner.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <string>
 #include <talvo/settings.hpp>
+#include <vector>
+#include <webkit2/webkit2.h>
 
 using nlohmann::json;
 using talvo::testing::UserScript;
@@ -31,7 +30,9 @@ const std::string kLauncher = kHost + "/";
 // (until the test calls __settle), "throw", or "none" for no page API at all.
 std::string api_stub(const std::string& mode) {
   return "(function () {\n"
-         "  var mode = '" + mode + "';\n"
+         "  var mode = '" +
+         mode +
+         "';\n"
          "  window.__calls = [];\n"
          "  window.__pongs = 0;\n"
          "  window.__errors = 0;\n"
@@ -60,7 +61,8 @@ void open_page(const std::string& mode, const std::string& base = kPanelPage,
   auto& w = WebviewRunner::get();
   w.set_allow_all(false);
   std::vector<UserScript> scripts{{api_stub(mode)}};
-  for (int i = 0; i < bridge_copies; ++i) scripts.push_back({talvo::app::main_init_script(start, "fa")});
+  for (int i = 0; i < bridge_copies; ++i)
+    scripts.push_back({talvo::app::main_init_script(start, "fa")});
   w.set_scripts(scripts);
   ASSERT_TRUE(w.load_html(kPage, base));
 }
@@ -74,7 +76,9 @@ json run(const std::string& body) {
 // A script body helper: lets posted messages and promise chains settle.
 const std::string kSettle = "await new Promise(function (r) { setTimeout(r, 50); });\n";
 
-std::string post(const json& data) { return "window.postMessage(" + data.dump() + ", '*');\n"; }
+std::string post(const json& data) {
+  return "window.postMessage(" + data.dump() + ", '*');\n";
+}
 
 std::string dispatch(const json& data, const std::string& origin) {
   return "window.dispatchEvent(new MessageEvent('message', {data: " + data.dump() +
@@ -85,7 +89,7 @@ json calls_of(const std::string& cmd) {
   return run("return window.__calls.filter(function (c) { return c.cmd === '" + cmd + "'; });");
 }
 
-}  // namespace
+} // namespace
 
 // ---- speech bridge ----
 
@@ -100,12 +104,12 @@ TEST(PagesBridge, PingIsAnsweredOnlyOnceTheProbeSettles) {
   EXPECT_EQ(calls_of("tts_available").size(), 1u);
 
   run("window.__settle(true);\n" + kSettle);
-  EXPECT_EQ(run("return window.__pongs;"), 1);  // the first ping only
+  EXPECT_EQ(run("return window.__pongs;"), 1); // the first ping only
 
   run(post({{"type", "talvo.tts.ping"}}) + kSettle);
-  EXPECT_EQ(run("return window.__pongs;"), 2);  // later pings at once
+  EXPECT_EQ(run("return window.__pongs;"), 2); // later pings at once
   EXPECT_EQ(calls_of("tts_available").size(), 1u);
-  EXPECT_EQ(calls_of("tts_speak").size(), 0u);  // the early speak request was dropped
+  EXPECT_EQ(calls_of("tts_speak").size(), 0u); // the early speak request was dropped
   EXPECT_EQ(run("return window.__errors;"), 0);
 }
 
@@ -113,8 +117,10 @@ TEST(PagesBridge, NoSpeechMeansSilence) {
   for (const std::string mode : {"false", "reject", "throw", "none"}) {
     SCOPED_TRACE(mode);
     open_page(mode);
-    run(post({{"type", "talvo.tts.ping"}}) + post({{"type", "talvo.tts.speak"}, {"text", "hello"}}) +
-        post({{"type", "talvo.tts.stop"}}) + kSettle + post({{"type", "talvo.tts.ping"}}) + kSettle);
+    run(post({{"type", "talvo.tts.ping"}}) +
+        post({{"type", "talvo.tts.speak"}, {"text", "hello"}}) +
+        post({{"type", "talvo.tts.stop"}}) + kSettle + post({{"type", "talvo.tts.ping"}}) +
+        kSettle);
     EXPECT_EQ(run("return window.__pongs;"), 0);
     EXPECT_EQ(run("return window.__errors;"), 0);
     json cmds = run("return window.__calls.map(function (c) { return c.cmd; });");
@@ -128,12 +134,13 @@ TEST(PagesBridge, SpeakRequestsAreCutTrimmedAndDefaulted) {
   ASSERT_EQ(run("return window.__pongs;"), 1);
   const std::string a450(450, 'a'), b400(400, 'b');
   struct Row {
-    json data;      // the message, without its type
-    json expected;  // the tts_speak arguments, or null for a dropped request
+    json data;     // the message, without its type
+    json expected; // the tts_speak arguments, or null for a dropped request
   };
   const std::vector<Row> rows = {
       {{{"text", a450}}, {{"text", std::string(400, 'a')}, {"lang", "fa-IR"}, {"rate", 1}}},
-      {{{"text", std::string(10, ' ') + b400}}, {{"text", std::string(390, 'b')}, {"lang", "fa-IR"}, {"rate", 1}}},
+      {{{"text", std::string(10, ' ') + b400}},
+       {{"text", std::string(390, 'b')}, {"lang", "fa-IR"}, {"rate", 1}}},
       {{{"text", "  hi \n"}}, {{"text", "hi"}, {"lang", "fa-IR"}, {"rate", 1}}},
       {{{"text", "   \t "}}, nullptr},
       {{{"text", 42}}, nullptr},
@@ -146,7 +153,8 @@ TEST(PagesBridge, SpeakRequestsAreCutTrimmedAndDefaulted) {
       {{{"text", "x"}, {"rate", 0.05}}, {{"text", "x"}, {"lang", "fa-IR"}, {"rate", 0.05}}},
       {{{"text", "x"}, {"lang", 5}}, {{"text", "x"}, {"lang", "fa-IR"}, {"rate", 1}}},
       {{{"text", "x"}, {"lang", ""}}, {{"text", "x"}, {"lang", ""}, {"rate", 1}}},
-      {{{"text", "x"}, {"lang", "en-US"}, {"rate", 1.25}}, {{"text", "x"}, {"lang", "en-US"}, {"rate", 1.25}}},
+      {{{"text", "x"}, {"lang", "en-US"}, {"rate", 1.25}},
+       {{"text", "x"}, {"lang", "en-US"}, {"rate", 1.25}}},
       {{{"text", "-x"}}, {{"text", "-x"}, {"lang", "fa-IR"}, {"rate", 1}}},
   };
   for (const auto& row : rows) {
@@ -162,10 +170,11 @@ TEST(PagesBridge, SpeakRequestsAreCutTrimmedAndDefaulted) {
   }
   // The cut counts UTF-16 code units; a pair it splits is dropped whole, since a lone half is
   // no text the shell could read.
-  json split = run("window.__calls = [];\n"
-                   "window.postMessage({type: 'talvo.tts.speak', text: 'c'.repeat(399) + '\\u{1F600}'}, '*');\n" +
-                   kSettle +
-                   "var t = window.__calls[0].args.text; return [t.length, t.charCodeAt(399)];");
+  json split =
+      run("window.__calls = [];\n"
+          "window.postMessage({type: 'talvo.tts.speak', text: 'c'.repeat(399) + '\\u{1F600}'}, "
+          "'*');\n" +
+          kSettle + "var t = window.__calls[0].args.text; return [t.length, t.charCodeAt(399)];");
   EXPECT_EQ(split, json::array({399, nullptr}));
 }
 
@@ -193,7 +202,8 @@ TEST(PagesBridge, AcceptsOnlyOwnMakerAndLoopbackOrigins) {
   const json speak = {{"type", "talvo.tts.speak"}, {"text", "x"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.origin);
-    json got = run("window.__calls = [];\n" + dispatch(speak, row.origin) + kSettle + "return window.__calls.length;");
+    json got = run("window.__calls = [];\n" + dispatch(speak, row.origin) + kSettle +
+                   "return window.__calls.length;");
     EXPECT_EQ(got, row.accepted ? 1 : 0);
   }
 
@@ -206,7 +216,7 @@ TEST(PagesBridge, AcceptsOnlyOwnMakerAndLoopbackOrigins) {
 TEST(PagesBridge, StopOnlyAfterTheProbeFoundSpeech) {
   open_page("true");
   run(post({{"type", "talvo.tts.stop"}}) + kSettle);
-  EXPECT_EQ(run("return window.__calls.length;"), 0);  // no probe started by a stop
+  EXPECT_EQ(run("return window.__calls.length;"), 0); // no probe started by a stop
   run(post({{"type", "talvo.tts.ping"}}) + kSettle + post({{"type", "talvo.tts.stop"}}) +
       post({{"type", "talvo.tts.other"}}) + kSettle);
   EXPECT_EQ(run("return window.__calls;"),
@@ -216,7 +226,8 @@ TEST(PagesBridge, StopOnlyAfterTheProbeFoundSpeech) {
 
 TEST(PagesBridge, SecondCopyOfTheScriptAnswersOnce) {
   open_page("true", kPanelPage, kStart, /*bridge_copies=*/2);
-  run(post({{"type", "talvo.tts.ping"}}) + kSettle + post({{"type", "talvo.tts.speak"}, {"text", "x"}}) + kSettle);
+  run(post({{"type", "talvo.tts.ping"}}) + kSettle +
+      post({{"type", "talvo.tts.speak"}, {"text", "x"}}) + kSettle);
   EXPECT_EQ(run("return window.__pongs;"), 1);
   EXPECT_EQ(run("return window.__calls.map(function (c) { return c.cmd; });"),
             json::array({"tts_available", "tts_speak"}));
@@ -261,13 +272,13 @@ TEST(PagesGuard, ScopeTargetTable) {
       {kHost + "/app//x", kHost + "/", "", ""},
       {kHost + "/app/browser", kHost + "/", "", ""},
       {kHost + "/app/browser/x", kHost + "/", "", ""},
-      {"HTTPS://" + std::string(talvo::settings::kAppHost) + ":443/app/orvanel?a=1", kHost + "/home", "",
-       kHost + "/app/orvanel?a=1"},
+      {"HTTPS://" + std::string(talvo::settings::kAppHost) + ":443/app/orvanel?a=1",
+       kHost + "/home", "", kHost + "/app/orvanel?a=1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.start + " | " + row.here + " | " + row.referrer);
-    json got = run("return window.__tvScopeTarget(" + json(row.start).dump() + ", " + json(row.here).dump() +
-                   ", " + json(row.referrer).dump() + ");");
+    json got = run("return window.__tvScopeTarget(" + json(row.start).dump() + ", " +
+                   json(row.here).dump() + ", " + json(row.referrer).dump() + ");");
     EXPECT_EQ(got, row.target);
   }
 }
@@ -283,7 +294,8 @@ std::vector<std::string> stray(const std::string& here, const std::vector<std::s
   auto& w = WebviewRunner::get();
   w.set_allow_all(false);
   std::vector<UserScript> scripts;
-  for (const auto& s : before) scripts.push_back({s});
+  for (const auto& s : before)
+    scripts.push_back({s});
   scripts.push_back({talvo::app::main_init_script(start, "")});
   w.set_scripts(scripts);
   EXPECT_TRUE(w.load_html(kPage, here));
@@ -293,12 +305,13 @@ std::vector<std::string> stray(const std::string& here, const std::vector<std::s
 using Navs = std::vector<std::string>;
 
 json bounce_record() {
-  return run("var r = sessionStorage.getItem('talvo.scope.bounce'); return r === null ? null : JSON.parse(r);");
+  return run("var r = sessionStorage.getItem('talvo.scope.bounce'); return r === null ? null : "
+             "JSON.parse(r);");
 }
 
 const std::string kClearRecord = "sessionStorage.removeItem('talvo.scope.bounce');";
 
-}  // namespace
+} // namespace
 
 TEST(PagesGuard, StrayReturnsToStartAtMostThreeTimes) {
   EXPECT_EQ(stray(kLauncher, {kClearRecord}), Navs{kStart});
@@ -310,7 +323,7 @@ TEST(PagesGuard, StrayReturnsToStartAtMostThreeTimes) {
     EXPECT_EQ(rec["n"], n);
     EXPECT_TRUE(rec["t"].is_number());
   }
-  EXPECT_EQ(stray(kLauncher), Navs{});  // the fourth within 15 s stays
+  EXPECT_EQ(stray(kLauncher), Navs{}); // the fourth within 15 s stays
   EXPECT_EQ(bounce_record()["n"], 3);
   // The own panel, another host and a page with a sign-in key are left alone.
   EXPECT_EQ(stray(kPanelPage, {kClearRecord}), Navs{});
@@ -323,7 +336,7 @@ TEST(PagesGuard, StrayReturnsToStartAtMostThreeTimes) {
 
 TEST(PagesGuard, ReturnRecordWindowAndContent) {
   struct Row {
-    std::string record;  // JavaScript expression for the stored text, or "null"
+    std::string record; // JavaScript expression for the stored text, or "null"
     bool returns;
     json n_after;
   };
@@ -350,7 +363,8 @@ TEST(PagesGuard, ReturnRecordWindowAndContent) {
 }
 
 TEST(PagesGuard, FallbackCounterWhenStorageFails) {
-  const std::string broken = "Storage.prototype.getItem = function () { throw new Error('denied'); };";
+  const std::string broken =
+      "Storage.prototype.getItem = function () { throw new Error('denied'); };";
   const std::string not_json = "sessionStorage.setItem('talvo.scope.bounce', '{not json');";
   struct Row {
     std::string before, here, start;
@@ -401,7 +415,8 @@ struct LocalServer {
   }
   ~LocalServer() { g_object_unref(server); }
 
-  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                     gpointer self) {
     auto* me = static_cast<LocalServer*>(self);
     GUri* uri = soup_server_message_get_uri(msg);
     const char* query = g_uri_get_query(uri);
@@ -414,7 +429,7 @@ struct LocalServer {
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST(PagesGuard, RealStrayComesBackAndFramesStayPut) {
   LocalServer srv;
@@ -426,7 +441,8 @@ TEST(PagesGuard, RealStrayComesBackAndFramesStayPut) {
   w.set_scripts({{talvo::app::main_init_script(start, ""), /*all_frames=*/true}});
 
   ASSERT_TRUE(w.load_uri(srv.base + "/"));
-  ASSERT_TRUE(w.spin_until([&] { return std::string(webkit_web_view_get_uri(w.view())) == start; }, 10000));
+  ASSERT_TRUE(
+      w.spin_until([&] { return std::string(webkit_web_view_get_uri(w.view())) == start; }, 10000));
   w.wait_load_finished(5000);
   EXPECT_EQ(srv.requests, (std::vector<std::string>{"/", "/app/orvanel?standalone=1&sv=1.0.0.4"}));
 
@@ -447,7 +463,8 @@ TEST(PagesOffline, ShownForFailuresOnlyAndRetriesOnTheButton) {
   open_page("none");
   const std::string title = "Talvo-orvanel <&>";
   // Success and a cancelled navigation leave the document alone.
-  for (auto outcome : {talvo::shell::NavigationCompleted{true, 0}, talvo::shell::NavigationCompleted{false, 14}}) {
+  for (auto outcome :
+       {talvo::shell::NavigationCompleted{true, 0}, talvo::shell::NavigationCompleted{false, 14}}) {
     talvo::app::show_offline_page(w.view(), outcome, title, kStart);
     w.pump(300);
     EXPECT_EQ(run("return document.getElementById('m') ? 'page' : 'gone';"), "page");
@@ -458,7 +475,7 @@ TEST(PagesOffline, ShownForFailuresOnlyAndRetriesOnTheButton) {
   talvo::app::show_offline_page(w.view(), {false, 6}, title, kStart);
   ASSERT_TRUE(w.wait_load_finished());
   EXPECT_EQ(std::string(webkit_web_view_get_uri(w.view())), "about:blank");
-  EXPECT_EQ(w.take_refused(), std::vector<std::string>{});  // the guard leaves it alone
+  EXPECT_EQ(w.take_refused(), std::vector<std::string>{}); // the guard leaves it alone
   json page = run(
       "var q = function (s) { return document.querySelector(s); };"
       "var cs = function (s, p) { return getComputedStyle(q(s)).getPropertyValue(p); };"
@@ -478,7 +495,8 @@ TEST(PagesOffline, ShownForFailuresOnlyAndRetriesOnTheButton) {
   EXPECT_EQ(page["icon"], "\U0001F4E1");
   EXPECT_EQ(page["iconSize"], "44px");
   EXPECT_EQ(page["button"], "دوباره بکوش · Retry");
-  EXPECT_EQ(page["en"], "The Talvo server cannot be reached. Check the internet connection — we retry every 10 seconds.");
+  EXPECT_EQ(page["en"], "The Talvo server cannot be reached. Check the internet connection — we "
+                        "retry every 10 seconds.");
   EXPECT_EQ(page["bg"], "rgb(11, 18, 32)");
   EXPECT_EQ(page["flex"], "column");
   EXPECT_EQ(page["btnBg"], "rgb(47, 143, 91)");
@@ -500,11 +518,15 @@ TEST(PagesOffline, RetriesEveryTenSeconds) {
   (void)w.take_refused();
   auto loaded = std::chrono::steady_clock::now();
   std::vector<std::string> navs;
-  ASSERT_TRUE(w.spin_until([&] {
-    for (auto& n : w.take_refused()) navs.push_back(n);
-    return !navs.empty();
-  }, 15000));
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loaded);
+  ASSERT_TRUE(w.spin_until(
+      [&] {
+        for (auto& n : w.take_refused())
+          navs.push_back(n);
+        return !navs.empty();
+      },
+      15000));
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - loaded);
   EXPECT_GE(waited.count(), 9000);
   EXPECT_LE(waited.count(), 12000);
   // The address as WebKit writes it: the fragment's quotes and angle brackets percent-encoded.

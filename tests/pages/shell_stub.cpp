@@ -13,4 +13,4 @@ Result<void> WindowHandle::on_navigation_completed(
   return std::unexpected(std::string("no window shell in this test"));
 }
 
-}  // namespace talvo::shell
+} // namespace talvo::shell

@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <gtk/gtk.h>
 #include <memory>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 namespace talvo::testing {
@@ -41,7 +40,8 @@ void start_xvfb() {
   std::atexit(stop_xvfb);
   std::string number;
   char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
   ::close(fds[0]);
   if (number.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -57,13 +57,14 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
   // A navigation the runner refused also ends in a cancelled load; that is no failure.
   bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                   g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+                   g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                   WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
   if (!cancelled) static_cast<WebviewRunner*>(self)->on_load_finished(true);
   return FALSE;
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer self) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -85,8 +86,8 @@ struct CallResult {
 void call_finished(GObject* source, GAsyncResult* result, gpointer data) {
   auto* out = static_cast<CallResult*>(data);
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (!value) {
     out->value = std::unexpected(std::string(error ? error->message : "no result"));
     g_clear_error(&error);
@@ -103,7 +104,7 @@ void call_finished(GObject* source, GAsyncResult* result, gpointer data) {
   out->done = true;
 }
 
-}  // namespace
+} // namespace
 
 WebviewRunner& WebviewRunner::get() {
   static WebviewRunner* runner = new WebviewRunner();
@@ -148,7 +149,7 @@ void WebviewRunner::set_scripts(const std::vector<UserScript>& scripts) {
 }
 
 std::vector<std::string> WebviewRunner::take_refused() {
-  pump(100);  // a decision for a navigation started at the end of a load may still be queued
+  pump(100); // a decision for a navigation started at the end of a load may still be queued
   std::vector<std::string> out;
   out.swap(refused_);
   return out;
@@ -196,7 +197,9 @@ bool WebviewRunner::load_uri(const std::string& uri) {
   return ok && !last_load_failed_;
 }
 
-bool WebviewRunner::wait_load_finished(int timeout_ms) { return wait_for_load(timeout_ms); }
+bool WebviewRunner::wait_load_finished(int timeout_ms) {
+  return wait_for_load(timeout_ms);
+}
 
 std::expected<nlohmann::json, std::string> WebviewRunner::run(const std::string& body) {
   CallResult result;
@@ -213,23 +216,31 @@ std::expected<nlohmann::json, std::string> WebviewRunner::run(const std::string&
 
 void WebviewRunner::pump(int ms) {
   bool done = false;
-  guint id = g_timeout_add(ms, [](gpointer d) -> gboolean {
-    *static_cast<bool*>(d) = true;
-    return G_SOURCE_REMOVE;
-  }, &done);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  guint id = g_timeout_add(
+      ms,
+      [](gpointer d) -> gboolean {
+        *static_cast<bool*>(d) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done);
+  while (!done)
+    g_main_context_iteration(nullptr, TRUE);
   (void)id;
 }
 
 bool WebviewRunner::spin_until(const std::function<bool()>& done, int timeout_ms) {
   bool timed_out = false;
-  guint id = g_timeout_add(timeout_ms, [](gpointer d) -> gboolean {
-    *static_cast<bool*>(d) = true;
-    return G_SOURCE_REMOVE;
-  }, &timed_out);
-  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  guint id = g_timeout_add(
+      timeout_ms,
+      [](gpointer d) -> gboolean {
+        *static_cast<bool*>(d) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  while (!done() && !timed_out)
+    g_main_context_iteration(nullptr, TRUE);
   if (!timed_out) g_source_remove(id);
   return done();
 }
 
-}  // namespace talvo::testing
+} // namespace talvo::testing

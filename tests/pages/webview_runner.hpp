@@ -5,10 +5,9 @@
 
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -16,11 +15,11 @@ namespace talvo::testing {
 
 struct UserScript {
   std::string source;
-  bool all_frames = false;  // the shell injects into the top frame only
+  bool all_frames = false; // the shell injects into the top frame only
 };
 
 class WebviewRunner {
- public:
+public:
   // Builds everything at the first call; aborts the test binary when it cannot.
   static WebviewRunner& get();
 
@@ -55,16 +54,16 @@ class WebviewRunner {
   void on_load_finished(bool failed);
   bool decide_navigation(const std::string& uri);
 
- private:
+private:
   WebviewRunner();
   bool wait_for_load(int timeout_ms);
 
   WebKitWebView* view_ = nullptr;
   bool allow_all_ = false;
-  std::string own_load_;  // the address of the runner's own pending load
+  std::string own_load_; // the address of the runner's own pending load
   std::vector<std::string> refused_;
   int loads_finished_ = 0;
   bool last_load_failed_ = false;
 };
 
-}  // namespace talvo::testing
+} // namespace talvo::testing

@@ -1,14 +1,12 @@
 // The command channel in a real WebKitGTK window: every call answered once, the key and the
 // check before any handler, argument errors, a burst of calls, events.
-#include <gtest/gtest.h>
-
-#include <thread>
-
-#include <gtk/gtk.h>
-
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 #include "tests/support/brotli.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <thread>
 
 namespace talvo::shell {
 namespace {
@@ -63,7 +61,8 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
   static const std::string frame = brotli("<!doctype html><p>frame</p>");
   ctx.assets.emplace("/index.html", Asset{page, "text/html"});
   ctx.assets.emplace("/frame.html", Asset{frame, "text/html"});
-  ctx.check = [](std::string_view key, std::string_view window, std::string_view, const Origin& origin) {
+  ctx.check = [](std::string_view key, std::string_view window, std::string_view,
+                 const Origin& origin) {
     return window == "main" && origin.local && key != "denied";
   };
 
@@ -74,8 +73,10 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
       call.resolve(call.args());
     } else if (c == "needs_text") {
       auto t = arg_text(call, "text");
-      if (!t) call.reject(t.error());
-      else call.resolve(*t);
+      if (!t)
+        call.reject(t.error());
+      else
+        call.resolve(*t);
     } else if (c == "later") {
       runtime::workers().spawn([call] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -102,7 +103,13 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
     cfg.init_script = "window.__PREFIX_SEEN__ = !!window.__TALVO_SHELL__;";
     auto w = app.build_window(cfg);
     if (!w) return std::unexpected(w.error());
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean { AppHandle{}.request_exit(3); return G_SOURCE_REMOVE; }, nullptr);
+    g_timeout_add_seconds(
+        60,
+        [](gpointer) -> gboolean {
+          AppHandle{}.request_exit(3);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return {};
   });
   auto code = builder.run(std::move(ctx));
@@ -112,9 +119,12 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
   EXPECT_EQ(r["echo"], (Json{{"ok", true}, {"v", {{"x", 1}, {"s", "ü"}}}}));
   EXPECT_EQ(r["unknown"]["e"], "Command nope not found");
   EXPECT_EQ(r["refused"]["e"], "Command denied not allowed by ACL");
-  EXPECT_EQ(r["badType"]["e"], "invalid args `text` for command `needs_text`: expected a string, got an integer");
-  EXPECT_EQ(r["missing"]["e"], "invalid args `text` for command `needs_text`: missing required key");
-  EXPECT_EQ(r["raw"]["e"], "invalid args `text` for command `needs_text`: the call carries raw bytes, not named arguments");
+  EXPECT_EQ(r["badType"]["e"],
+            "invalid args `text` for command `needs_text`: expected a string, got an integer");
+  EXPECT_EQ(r["missing"]["e"],
+            "invalid args `text` for command `needs_text`: missing required key");
+  EXPECT_EQ(r["raw"]["e"], "invalid args `text` for command `needs_text`: the call carries raw "
+                           "bytes, not named arguments");
   EXPECT_TRUE(r["forged"]["ok"].get<bool>()) << "the envelope itself resolves";
   EXPECT_NE(r["forged"]["v"].get<std::string>().find("call refused"), std::string::npos);
   EXPECT_EQ(r["later"]["v"], "from a worker");
@@ -129,5 +139,5 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
   EXPECT_TRUE(r["prefixSeen"].get<bool>());
 }
 
-}  // namespace
-}  // namespace talvo::shell
+} // namespace
+} // namespace talvo::shell

@@ -3,6 +3,8 @@
 // HTTPS server on the application host that records what it is sent.
 #pragma once
 
+#include "tests/support/files.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tests/support/files.hpp"
 
 namespace httplib {
 class SSLServer;

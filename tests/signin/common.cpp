@@ -3,9 +3,15 @@
 #endif
 #include "tests/signin/common.hpp"
 
-#include <httplib.h>
+#include "platform/credstore/credstore.hpp"
+
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,18 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
-
-#include "platform/credstore/credstore.hpp"
-
 extern char** environ;
 
 namespace talvo::signin::test {
 
-std::filesystem::path fixtures() { return TALVO_SIGNIN_FIXTURES; }
+std::filesystem::path fixtures() {
+  return TALVO_SIGNIN_FIXTURES;
+}
 
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
@@ -42,12 +43,15 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   std::vector<std::string> envs;
-  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : vars)
+    envs.push_back(k + "=" + v);
   std::vector<char*> envp, args;
-  for (auto& e : envs) envp.push_back(e.data());
+  for (auto& e : envs)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
+  for (auto& a : argv_copy)
+    args.push_back(a.data());
   args.push_back(nullptr);
 
   TempDir io;
@@ -75,7 +79,9 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   return r;
 }
 
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string self_exe() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 RunResult run_helper(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> argv{self_exe(), "--signin-helper"};
@@ -109,8 +115,8 @@ struct TlsServer::State {
 
 TlsServer::TlsServer(Handler handler, const std::string& cert, const std::string& key)
     : state_(std::make_shared<State>()) {
-  server_ = std::make_unique<httplib::SSLServer>((fixtures() / cert).c_str(),
-                                                 (fixtures() / key).c_str());
+  server_ =
+      std::make_unique<httplib::SSLServer>((fixtures() / cert).c_str(), (fixtures() / key).c_str());
   auto state = state_;
   server_->Post(".*", [state, handler](const httplib::Request& req, httplib::Response& res) {
     Seen s{req.method, req.path, {}, req.body};
@@ -137,7 +143,8 @@ TlsServer::TlsServer(Handler handler, const std::string& cert, const std::string
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the accept loop runs would be lost and the loop would never end.
-  while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  while (!server_->is_running())
+    std::this_thread::sleep_for(1ms);
 }
 
 TlsServer::~TlsServer() {
@@ -200,11 +207,12 @@ RawServer::RawServer(Mode mode) {
       }
       char buf[512];
       [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
-      linger lg{1, 0};  // close with RST
+      linger lg{1, 0}; // close with RST
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       ::close(c);
     }
-    for (int c : held) ::close(c);
+    for (int c : held)
+      ::close(c);
   });
 }
 
@@ -216,9 +224,11 @@ RawServer::~RawServer() {
   ::close(wake_[1]);
 }
 
-int __attribute__((weak)) signin_helper(const std::vector<std::string>&) { return 99; }
+int __attribute__((weak)) signin_helper(const std::vector<std::string>&) {
+  return 99;
+}
 
-}  // namespace talvo::signin::test
+} // namespace talvo::signin::test
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--signin-helper") {

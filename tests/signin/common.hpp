@@ -2,12 +2,13 @@
 // folders, the local TLS test server and a raw TCP server for broken peers.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "tests/support/files.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,13 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/files.hpp"
-
 namespace httplib {
 class SSLServer;
 struct Request;
 struct Response;
-}  // namespace httplib
+} // namespace httplib
 
 namespace talvo::signin::test {
 
@@ -34,7 +33,7 @@ std::filesystem::path fixtures();
 using TempDir = talvo::test::TempDir;
 
 struct RunResult {
-  int code = -1;  // exit code; 128 + signal
+  int code = -1; // exit code; 128 + signal
   std::string out;
   std::string err;
   Seconds elapsed{};
@@ -45,7 +44,8 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // Runs this test binary in a helper mode (see helper_main).
-RunResult run_helper(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+RunResult run_helper(const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
 
 // The running test binary.
 std::string self_exe();
@@ -57,18 +57,18 @@ std::string test_ip();
 // Whether the Secret Service answers. Under dbus-keyring-session (TALVO_TEST_KEYRING=1) an
 // unreachable one is a failure rather than a skip.
 bool keyring_reachable();
-#define SIGNIN_REQUIRE_KEYRING()                                                        \
-  do {                                                                                  \
-    if (!::talvo::signin::test::keyring_reachable()) {                                  \
-      if (std::getenv("TALVO_TEST_KEYRING")) FAIL() << "the test keyring does not answer"; \
-      GTEST_SKIP() << "no Secret Service reachable";                                    \
-    }                                                                                   \
+#define SIGNIN_REQUIRE_KEYRING()                                                                   \
+  do {                                                                                             \
+    if (!::talvo::signin::test::keyring_reachable()) {                                             \
+      if (std::getenv("TALVO_TEST_KEYRING")) FAIL() << "the test keyring does not answer";         \
+      GTEST_SKIP() << "no Secret Service reachable";                                               \
+    }                                                                                              \
   } while (0)
 
 struct Seen {
   std::string method;
   std::string path;
-  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::multimap<std::string, std::string> headers; // names in lower case
   std::string body;
   std::string header(const std::string& lower_name) const;
   std::size_t count(const std::string& lower_name) const { return headers.count(lower_name); }
@@ -77,8 +77,9 @@ struct Seen {
 // An HTTPS server on test_ip():443 with the fixture certificate (or another one). Every POST
 // is recorded, then answered by the handler.
 class TlsServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&, const std::function<bool()>& stopping)>;
+public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&,
+                                     const std::function<bool()>& stopping)>;
   explicit TlsServer(Handler handler, const std::string& cert = "server.pem",
                      const std::string& key = "server.key");
   ~TlsServer();
@@ -86,7 +87,7 @@ class TlsServer {
   // Sleeps up to `d`, returning early (false) when the server stops.
   static bool pause(std::chrono::milliseconds d, const std::function<bool()>& stopping);
 
- private:
+private:
   struct State;
   std::shared_ptr<State> state_;
   std::unique_ptr<httplib::SSLServer> server_;
@@ -99,12 +100,12 @@ TlsServer::Handler reply(int status, std::string body);
 // A plain TCP listener on test_ip():443 that accepts and then either holds every connection
 // silently or resets it once the client has sent something.
 class RawServer {
- public:
+public:
   enum class Mode { Hold, Reset };
   explicit RawServer(Mode mode);
   ~RawServer();
 
- private:
+private:
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -114,4 +115,4 @@ class RawServer {
 // A binary without helpers keeps the default, which exits with 99.
 int signin_helper(const std::vector<std::string>& args);
 
-}  // namespace talvo::signin::test
+} // namespace talvo::signin::test

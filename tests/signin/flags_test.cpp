@@ -3,14 +3,13 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
-#include <httplib.h>
-#include <gtest/gtest.h>
-
-#include <fstream>
-
 #include "shared-signin/src/ctx.hpp"
 #include "shared-signin/src/lock.hpp"
 #include "tests/signin/common.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace talvo::signin::test {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 const std::string kToken = "FLAGSrecognisable/Secret+Token=";
 
 class SigninFlagsBinary : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     SIGNIN_REQUIRE_KEYRING();
     ASSERT_TRUE(store_delete(ctx_));
@@ -27,7 +26,8 @@ class SigninFlagsBinary : public ::testing::Test {
 
   RunResult shell(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), TALVO_SIGNIN_BINARY);
-    for (const char* v : {"-DISPLAY", "-WAYLAND_DISPLAY", "-TALVO_SHARED_SIGNIN"}) env.push_back(v);
+    for (const char* v : {"-DISPLAY", "-WAYLAND_DISPLAY", "-TALVO_SHARED_SIGNIN"})
+      env.push_back(v);
     env.push_back("TALVO_SIGNIN_DIR=" + dir_.path().string());
     return run(args, env);
   }
@@ -38,7 +38,7 @@ class SigninFlagsBinary : public ::testing::Test {
   }
 
   TempDir dir_;
-  SigninCtx ctx_ = make_ctx(dir_.path());  // the real entry: this keyring is the test's own
+  SigninCtx ctx_ = make_ctx(dir_.path()); // the real entry: this keyring is the test's own
 };
 
 TEST_F(SigninFlagsBinary, State) {
@@ -56,7 +56,7 @@ TEST_F(SigninFlagsBinary, State) {
     EXPECT_EQ(out.out, "shared sign-in: signed in\n");
     EXPECT_EQ(out.err, "");
   }
-  EXPECT_TRUE(has_entry());  // both flags: no sign-out
+  EXPECT_TRUE(has_entry()); // both flags: no sign-out
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "signed-out-at"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "device.lock"));
   // A store that cannot be reached reads as signed out.
@@ -122,7 +122,7 @@ TEST_F(SigninFlagsBinary, NoSecretInAnyOutput) {
     outs.push_back(shell({"--talvo-signout"}));
   }
   put_record();
-  outs.push_back(shell({"--talvo-signout"}));  // no server at all
+  outs.push_back(shell({"--talvo-signout"})); // no server at all
   put_record();
   {
     TlsServer server(reply(401, "{}"), "untrusted.pem", "untrusted.key");
@@ -131,7 +131,8 @@ TEST_F(SigninFlagsBinary, NoSecretInAnyOutput) {
   auto held = acquire_lock(dir_.path(), 0ms);
   outs.push_back(shell({"--talvo-signout"}));
   release_lock(*held);
-  outs.push_back(shell({"--talvo-signout"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}));
+  outs.push_back(
+      shell({"--talvo-signout"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}));
   for (const auto& o : outs) {
     EXPECT_EQ(o.out.find("FLAGSrecognisable"), std::string::npos) << o.out;
     EXPECT_EQ(o.err.find("FLAGSrecognisable"), std::string::npos) << o.err;
@@ -139,5 +140,5 @@ TEST_F(SigninFlagsBinary, NoSecretInAnyOutput) {
   }
 }
 
-}  // namespace
-}  // namespace talvo::signin::test
+} // namespace
+} // namespace talvo::signin::test

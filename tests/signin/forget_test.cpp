@@ -2,15 +2,14 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
-#include <httplib.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include "shared-signin/src/forget.hpp"
 #include "shared-signin/src/lock.hpp"
 #include "tests/signin/common.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
 
 namespace talvo::signin::test {
 namespace {
@@ -18,11 +17,12 @@ namespace {
 const std::string kToken = "FORGETsecret/Token+1234";
 
 class SigninForget : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     SIGNIN_REQUIRE_KEYRING();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ctx_.ident.service = std::string("test.talvo.forget.") + info->name() + "." + std::to_string(::getpid());
+    ctx_.ident.service =
+        std::string("test.talvo.forget.") + info->name() + "." + std::to_string(::getpid());
     ASSERT_TRUE(store_delete(ctx_));
     std::ofstream(dir_.path() / "signed-out-at") << "1000\n";
   }
@@ -121,15 +121,16 @@ TEST_F(SigninForget, TwoSignOutsGiveGrowingStamps) {
   EXPECT_EQ(signed_out_at(dir_.path()), first + 2);
 }
 
-}  // namespace
+} // namespace
 
 int signin_helper(const std::vector<std::string>& args) {
   if (args.at(0) != "forget") return 99;
   SigninCtx ctx = make_ctx(args.at(1));
   ctx.ident.service = "test.talvo.forget.nobus";
   auto got = forget_shared(ctx);
-  std::printf("%s\n", got ? (*got ? "removed" : "none") : std::string(signin_error_word(got.error())).c_str());
+  std::printf("%s\n", got ? (*got ? "removed" : "none")
+                          : std::string(signin_error_word(got.error())).c_str());
   return 0;
 }
 
-}  // namespace talvo::signin::test
+} // namespace talvo::signin::test

@@ -3,11 +3,11 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
-#include <httplib.h>
-#include <gtest/gtest.h>
-
 #include "shared-signin/src/net.hpp"
 #include "tests/signin/common.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace talvo::signin::test {
 namespace {
@@ -30,11 +30,13 @@ void expect_common_headers(const Seen& s, const std::string& path) {
 TEST(SigninNet, RequestsByteForByte) {
   TlsServer server([](const httplib::Request& req, httplib::Response& res, const auto&) {
     if (req.path == "/api/auth/refresh") {
-      res.set_content(R"({"token":"acc","refreshToken":"new-refresh","extra":[1]})", "application/json");
+      res.set_content(R"({"token":"acc","refreshToken":"new-refresh","extra":[1]})",
+                      "application/json");
     } else if (req.path == "/api/sso/ticket") {
       res.set_content(R"({"ticket":"0123456789abcdef"})", "application/json");
     } else if (req.path == "/api/sso/client-session") {
-      res.set_content(R"({"user":{"id":"u9","name":"x"},"token":"","refreshToken":""})", "application/json");
+      res.set_content(R"({"user":{"id":"u9","name":"x"},"token":"","refreshToken":""})",
+                      "application/json");
     } else {
       res.status = 204;
     }
@@ -94,7 +96,10 @@ TEST(SigninNet, ReplyBodies) {
       {R"({"ticket":"0123456789abcde"})", false},
       {R"({"ticket":1234567890123456789})", false},
       {R"({"tick":"0123456789abcdef"})", false},
-      {"[]", false}, {"null", false}, {"", false}, {"not json", false},
+      {"[]", false},
+      {"null", false},
+      {"", false},
+      {"not json", false},
       {R"({"ticket":"0123456789abcdef"} x)", false},
   };
   for (const auto& [body, ok] : tickets) {
@@ -133,7 +138,8 @@ TEST(SigninNet, ReplyBodies) {
 TEST(SigninNet, UnsendableHeaderSendsNothing) {
   TlsServer server(reply(200, R"({"ticket":"0123456789abcdef"})"));
   auto client = http_client();
-  for (const std::string& bad : {std::string("a\nInjected: 1"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string("a\nInjected: 1"), std::string("a\rb"), std::string("a\0b", 3)}) {
     auto got = request_ticket(client, bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), NetError::Unavailable);
@@ -146,14 +152,14 @@ TEST(SigninNet, UnsendableHeaderSendsNothing) {
 
 TEST(SigninNet, BrokenPeers) {
   auto client = http_client();
-  {  // nothing listening
+  { // nothing listening
     auto start = std::chrono::steady_clock::now();
     auto got = refresh_session(client, kToken);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), NetError::Unavailable);
     EXPECT_LT(since(start), 2.0);
   }
-  {  // reset
+  { // reset
     RawServer raw(RawServer::Mode::Reset);
     auto start = std::chrono::steady_clock::now();
     auto got = refresh_session(client, kToken);
@@ -161,8 +167,9 @@ TEST(SigninNet, BrokenPeers) {
     EXPECT_EQ(got.error(), NetError::Unavailable);
     EXPECT_LT(since(start), 2.0);
   }
-  {  // a certificate that no trusted CA signed
-    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"), "untrusted.pem", "untrusted.key");
+  { // a certificate that no trusted CA signed
+    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"), "untrusted.pem",
+                     "untrusted.key");
     auto got = refresh_session(client, kToken);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), NetError::Unavailable);
@@ -171,7 +178,7 @@ TEST(SigninNet, BrokenPeers) {
 }
 
 TEST(SigninNet, OversizedBodiesEndEarly) {
-  {  // announced as 200 MB
+  { // announced as 200 MB
     TlsServer server([](const httplib::Request&, httplib::Response& res, const auto& stopping) {
       res.set_content_provider(200u << 20, "application/json",
                                [stopping](size_t, size_t len, httplib::DataSink& sink) {
@@ -186,13 +193,13 @@ TEST(SigninNet, OversizedBodiesEndEarly) {
     EXPECT_EQ(got.error(), NetError::BadReply);
     EXPECT_LT(since(start), 4.0);
   }
-  {  // endless chunks
+  { // endless chunks
     TlsServer server([](const httplib::Request&, httplib::Response& res, const auto& stopping) {
-      res.set_chunked_content_provider("application/json",
-                                       [stopping](size_t, httplib::DataSink& sink) {
-                                         std::string chunk(65536, '[');
-                                         return !stopping() && sink.write(chunk.data(), chunk.size());
-                                       });
+      res.set_chunked_content_provider(
+          "application/json", [stopping](size_t, httplib::DataSink& sink) {
+            std::string chunk(65536, '[');
+            return !stopping() && sink.write(chunk.data(), chunk.size());
+          });
     });
     auto client = http_client();
     auto start = std::chrono::steady_clock::now();
@@ -235,10 +242,11 @@ TEST(SigninNetFaults, BodyDribbles) {
   // Status at once after 2 s, then one byte every 300 ms for ever.
   TlsServer server([](const httplib::Request&, httplib::Response& res, const auto& stopping) {
     TlsServer::pause(2s, stopping);
-    res.set_chunked_content_provider("application/json", [stopping](size_t, httplib::DataSink& sink) {
-      if (!TlsServer::pause(300ms, stopping)) return false;
-      return sink.write(" ", 1);
-    });
+    res.set_chunked_content_provider("application/json",
+                                     [stopping](size_t, httplib::DataSink& sink) {
+                                       if (!TlsServer::pause(300ms, stopping)) return false;
+                                       return sink.write(" ", 1);
+                                     });
   });
   auto client = http_client();
   auto start = std::chrono::steady_clock::now();
@@ -265,5 +273,5 @@ TEST(SigninNetFaults, HandshakeStalls) {
   std::printf("stalled handshake: ended after %.2f s\n", took);
 }
 
-}  // namespace
-}  // namespace talvo::signin::test
+} // namespace
+} // namespace talvo::signin::test

@@ -1,22 +1,22 @@
 // The shared record's entry against a real Secret Service. Each test uses a service text of
 // its own, so tests running at once never meet.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "shared-signin/src/ctx.hpp"
 #include "tests/signin/common.hpp"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace talvo::signin::test {
 namespace {
 
 class SigninStore : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     SIGNIN_REQUIRE_KEYRING();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ctx_.ident.service = std::string("test.talvo.") + info->name() + "." + std::to_string(::getpid());
+    ctx_.ident.service =
+        std::string("test.talvo.") + info->name() + "." + std::to_string(::getpid());
     ASSERT_TRUE(store_delete(ctx_));
   }
   void TearDown() override { (void)store_delete(ctx_); }
@@ -29,7 +29,8 @@ std::string sh(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
   ::pclose(p);
   return out;
 }
@@ -62,11 +63,12 @@ TEST_F(SigninStore, WriteReadReplaceDelete) {
   got = read_record(ctx_);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
-  EXPECT_TRUE(store_delete(ctx_));  // deleting a missing entry succeeds
+  EXPECT_TRUE(store_delete(ctx_)); // deleting a missing entry succeeds
 }
 
 TEST_F(SigninStore, UnusableTextIsNoRecordAndStays) {
-  ASSERT_TRUE(store_write(ctx_, R"({"v":1,"v":1,"user_id":"u1","refresh_token":"abcdefghijklmnop"})"));
+  ASSERT_TRUE(
+      store_write(ctx_, R"({"v":1,"v":1,"user_id":"u1","refresh_token":"abcdefghijklmnop"})"));
   auto got = read_record(ctx_);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
@@ -103,11 +105,12 @@ TEST_F(SigninStore, TooLongFailsBeforeWriting) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, credstore::ErrorKind::TooLong);
   std::string accents;
-  for (int i = 0; i < 1280; ++i) accents += "\xc3\xa9";
+  for (int i = 0; i < 1280; ++i)
+    accents += "\xc3\xa9";
   EXPECT_TRUE(credstore::set_password(*entry, accents));
   EXPECT_FALSE(credstore::set_password(*entry, accents + "x"));
   EXPECT_EQ(sh("secret-tool lookup service " + ctx_.ident.service + " user shared"), accents);
 }
 
-}  // namespace
-}  // namespace talvo::signin::test
+} // namespace
+} // namespace talvo::signin::test

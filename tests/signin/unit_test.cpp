@@ -1,23 +1,22 @@
 // Record text, hand-off address, stamp, directory name and lock: tables and real processes.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-#include <thread>
-
 #include "platform/credstore/credstore.hpp"
 #include "shared-signin/src/lock.hpp"
 #include "shared-signin/src/record.hpp"
 #include "shared-signin/src/url.hpp"
 #include "src/signin/flags.hpp"
 #include "tests/signin/common.hpp"
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace talvo::signin::test {
 namespace {
@@ -78,8 +77,10 @@ TEST(SigninRecord, ReaderTable) {
       {obj, false},
       // Field rules.
       {R"({"v":1,"user_id":"","refresh_token":"abcdefghijklmnop"})", false},
-      {R"({"v":1,"user_id":")" + std::string(65, 'a') + R"(","refresh_token":"abcdefghijklmnop"})", false},
-      {R"({"v":1,"user_id":")" + std::string(64, 'a') + R"(","refresh_token":"abcdefghijklmnop"})", true, 0},
+      {R"({"v":1,"user_id":")" + std::string(65, 'a') + R"(","refresh_token":"abcdefghijklmnop"})",
+       false},
+      {R"({"v":1,"user_id":")" + std::string(64, 'a') + R"(","refresh_token":"abcdefghijklmnop"})",
+       true, 0},
       {R"({"v":1,"user_id":"u 1","refresh_token":"abcdefghijklmnop"})", false},
       {R"({"v":1,"user_id":"\u00e9","refresh_token":"abcdefghijklmnop"})", false},
       {R"({"v":1,"user_id":"u1","refresh_token":"abcdefghijklmno"})", false},
@@ -127,7 +128,8 @@ TEST(SigninRecord, MakeValidatesAndStamps) {
 TEST(SigninRecord, TokenAlphabet) {
   EXPECT_TRUE(token_chars_ok(""));
   EXPECT_TRUE(token_chars_ok("azAZ09+-./=_~"));
-  for (char c : std::string(" %\"\\:,;!*@\n\x7f")) EXPECT_FALSE(token_chars_ok(std::string("ab") + c)) << int(c);
+  for (char c : std::string(" %\"\\:,;!*@\n\x7f"))
+    EXPECT_FALSE(token_chars_ok(std::string("ab") + c)) << int(c);
   EXPECT_FALSE(token_chars_ok("\xc3\xa9"));
   EXPECT_FALSE(token_chars_ok(std::string("a\0b", 3)));
 }
@@ -149,7 +151,8 @@ TEST(SigninUrl, NextPathTable) {
       {"https://app.talvo.example/app/orvanel?standalone=1&sv=1.0.0.4",
        "/app/orvanel?standalone=1&sv=1.0.0.4"},
   };
-  for (const auto& [in, want] : rows) EXPECT_EQ(next_path(in), want) << in;
+  for (const auto& [in, want] : rows)
+    EXPECT_EQ(next_path(in), want) << in;
 }
 
 TEST(SigninUrl, PercentEncodeAndSessionUrl) {
@@ -159,8 +162,9 @@ TEST(SigninUrl, PercentEncodeAndSessionUrl) {
   EXPECT_EQ(percent_encode("AZaz09-._~+&=%#\n"), "AZaz09-._~%2B%26%3D%25%23%0A");
   EXPECT_EQ(session_url("t+1", "/a?b=c"),
             "https://app.talvo.example/api/sso/session?ticket=t%2B1&next=%2Fa%3Fb%3Dc");
-  EXPECT_TRUE(session_url("x", next_path("https://app.talvo.example/app/orvanel?standalone=1&sv=1.0.0.4"))
-                  .ends_with("&next=%2Fapp%2Forvanel%3Fstandalone%3D1%26sv%3D1.0.0.4"));
+  EXPECT_TRUE(
+      session_url("x", next_path("https://app.talvo.example/app/orvanel?standalone=1&sv=1.0.0.4"))
+          .ends_with("&next=%2Fapp%2Forvanel%3Fstandalone%3D1%26sv%3D1.0.0.4"));
 }
 
 TEST(SigninStamp, ReaderTable) {
@@ -178,13 +182,16 @@ TEST(SigninStamp, ReaderTable) {
       {"", 0},
       {"1 2", 0},
       {"0x10", 0},
-      {"\xc2\xa0" "42\xe3\x80\x80", 42},
+      {"\xc2\xa0"
+       "42\xe3\x80\x80",
+       42},
       {"42\xff", 0},
   };
-  for (const auto& [text, want] : rows) EXPECT_EQ(parse_stamp(text), want) << text;
+  for (const auto& [text, want] : rows)
+    EXPECT_EQ(parse_stamp(text), want) << text;
 
   TempDir dir;
-  EXPECT_EQ(signed_out_at(dir.path()), 0);  // missing file
+  EXPECT_EQ(signed_out_at(dir.path()), 0); // missing file
   std::ofstream(dir.path() / "signed-out-at") << "  1700000000000\n";
   EXPECT_EQ(signed_out_at(dir.path()), 1700000000000);
 }
@@ -196,11 +203,11 @@ TEST(SigninStamp, WriteAlwaysGrows) {
   TempDir dir;
   auto sub = dir.path() / "a" / "b";
   auto before = now_ms();
-  write_signed_out_at(sub);  // creates the folders
+  write_signed_out_at(sub); // creates the folders
   auto first = signed_out_at(sub);
   EXPECT_GE(first, before);
   write_signed_out_at(sub);
-  EXPECT_GT(signed_out_at(sub), first);  // also within one millisecond
+  EXPECT_GT(signed_out_at(sub), first); // also within one millisecond
   std::ofstream(sub / "signed-out-at") << "99999999999999\n";
   write_signed_out_at(sub);
   std::ifstream in(sub / "signed-out-at");
@@ -214,7 +221,8 @@ TEST(SigninStamp, WriteAlwaysGrows) {
 TEST(SigninStamp, NowMs) {
   auto a = now_ms();
   auto sys = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   EXPECT_LE(std::abs(sys - a), 1000);
 }
 
@@ -223,7 +231,8 @@ TEST(SigninDir, NameFromHome) {
   // The low 32 bits of 64-bit FNV-1a, as the siblings compute them.
   EXPECT_EQ(home_hash("a"), static_cast<std::uint32_t>(0xaf63dc4c8601ec8cull));
   std::uint32_t h = 0x84222325u;
-  for (unsigned char c : std::string("/home/ana")) h = (h ^ c) * 0x1b3u;
+  for (unsigned char c : std::string("/home/ana"))
+    h = (h ^ c) * 0x1b3u;
   EXPECT_EQ(home_hash("/home/ana"), h);
   EXPECT_EQ(home_hash("a"), (0x84222325u ^ 'a') * 0x1b3u);
 
@@ -238,7 +247,8 @@ TEST(SigninDir, NameFromHome) {
   char name[40];
   std::snprintf(name, sizeof name, "talvo-signin-%08x", home_hash("/home/ana"));
   EXPECT_EQ(dir_with({"XDG_RUNTIME_DIR=/run/u", "HOME=/home/ana"}), std::string("/run/u/") + name);
-  EXPECT_EQ(dir_with({"XDG_RUNTIME_DIR=", "TMPDIR=/tt", "HOME=/home/ana"}), std::string("/tt/") + name);
+  EXPECT_EQ(dir_with({"XDG_RUNTIME_DIR=", "TMPDIR=/tt", "HOME=/home/ana"}),
+            std::string("/tt/") + name);
   EXPECT_EQ(run_helper({"signin-dir"}, {"TALVO_SIGNIN_DIR=rel/dir"}).out, "rel/dir");
   EXPECT_EQ(run_helper({"signin-dir"}, {"TALVO_SIGNIN_DIR=", "XDG_RUNTIME_DIR=/r", "-HOME"}).out,
             "/r/talvo-signin-84222325");
@@ -247,8 +257,9 @@ TEST(SigninDir, NameFromHome) {
 void set_age(const std::filesystem::path& p, std::chrono::milliseconds age) {
   auto t = std::chrono::system_clock::now() - age;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts[2] = {{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)},
-                    {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  timespec ts[2] = {
+      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)},
+      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
 
@@ -276,7 +287,7 @@ TEST(SigninLock, GuardWritesPidAndReleases) {
     release_lock(*g);
     EXPECT_TRUE(std::filesystem::exists(lock));
   }
-  EXPECT_FALSE(std::filesystem::exists(lock));  // the scope released it
+  EXPECT_FALSE(std::filesystem::exists(lock)); // the scope released it
 }
 
 TEST(SigninLock, IoErrors) {
@@ -307,7 +318,7 @@ TEST(SigninLock, Staleness) {
 
   set_age(lock, 20100ms);
   start = std::chrono::steady_clock::now();
-  g = acquire_lock(dir.path(), 0ms);  // taken over at once, without a pause
+  g = acquire_lock(dir.path(), 0ms); // taken over at once, without a pause
   ASSERT_TRUE(g);
   EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 0.03);
 }
@@ -315,7 +326,7 @@ TEST(SigninLock, Staleness) {
 TEST(SigninLock, UnremovableStaleLockIsWaitedOn) {
   TempDir dir;
   auto lock = dir.path() / "device.lock";
-  std::filesystem::create_directories(lock / "keep");  // unlink() cannot remove it
+  std::filesystem::create_directories(lock / "keep"); // unlink() cannot remove it
   set_age(lock, 60s);
   auto start = std::chrono::steady_clock::now();
   auto g = acquire_lock(dir.path(), 150ms);
@@ -346,7 +357,8 @@ TEST(SigninLock, ProcessesNeverHoldItAtOnce) {
   }
   std::ifstream in(dir.path() / "log");
   int lines = 0;
-  for (std::string l; std::getline(in, l);) ++lines;
+  for (std::string l; std::getline(in, l);)
+    ++lines;
   EXPECT_EQ(lines, kProcs * kRounds);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "device.lock"));
 }
@@ -361,12 +373,13 @@ TEST(SigninLock, KilledHolderIsTakenOverOnceStale) {
     ::_exit(127);
   }
   auto lock = dir.path() / "device.lock";
-  for (int i = 0; i < 500 && !std::filesystem::exists(lock); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !std::filesystem::exists(lock); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(lock));
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_FALSE(acquire_lock(dir.path(), 100ms));  // fresh: still counts
+  EXPECT_FALSE(acquire_lock(dir.path(), 100ms)); // fresh: still counts
   set_age(lock, 21s);
   auto g = acquire_lock(dir.path(), 0ms);
   ASSERT_TRUE(g);
@@ -380,11 +393,11 @@ TEST(SigninCredstore, Utf16Length) {
   EXPECT_EQ(credstore::utf16_bytes("ab"), 4u);
   EXPECT_EQ(credstore::utf16_bytes("\xc3\xa9"), 2u);
   EXPECT_EQ(credstore::utf16_bytes("\xe2\x82\xac"), 2u);
-  EXPECT_EQ(credstore::utf16_bytes("\xf0\x9f\x98\x80"), 4u);  // a surrogate pair
+  EXPECT_EQ(credstore::utf16_bytes("\xf0\x9f\x98\x80"), 4u); // a surrogate pair
   EXPECT_FALSE(credstore::utf16_bytes("\xff"));
   EXPECT_FALSE(credstore::utf16_bytes("\xc3"));
-  EXPECT_FALSE(credstore::utf16_bytes("\xed\xa0\x80"));  // a lone surrogate
-  EXPECT_FALSE(credstore::utf16_bytes("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(credstore::utf16_bytes("\xed\xa0\x80")); // a lone surrogate
+  EXPECT_FALSE(credstore::utf16_bytes("\xc0\xaf"));     // overlong
 }
 
 // With no Secret Service every store call is a prompt failure, never a hang.
@@ -413,18 +426,18 @@ TEST(SigninCredstore, SilentBusIsBounded) {
 }
 
 TEST(SigninFlags, OnlyExactFlagsMatch) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"prog"},
-           {"prog", "--talvo-signin-state=1"},
-           {"prog", "--TALVO-SIGNOUT"},
-           {"prog", "-talvo-signout"},
-           {"prog", "--talvo-signin"},
-           {"prog", "https://app.talvo.example/app/x"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"prog"},
+                                             {"prog", "--talvo-signin-state=1"},
+                                             {"prog", "--TALVO-SIGNOUT"},
+                                             {"prog", "-talvo-signout"},
+                                             {"prog", "--talvo-signin"},
+                                             {"prog", "https://app.talvo.example/app/x"}}) {
     EXPECT_EQ(run_signin_flags(args), std::nullopt) << args.back();
   }
 }
 
-}  // namespace
+} // namespace
 
 int signin_helper(const std::vector<std::string>& args) {
   const std::string& mode = args.at(0);
@@ -439,7 +452,7 @@ int signin_helper(const std::vector<std::string>& args) {
       auto g = acquire_lock(dir, 20s);
       if (!g) return 2;
       int in = ::open((dir / "inside").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-      if (in < 0) return 3;  // someone else holds it too
+      if (in < 0) return 3; // someone else holds it too
       ::close(in);
       std::ofstream(dir / "log", std::ios::app) << ::getpid() << "\n";
       std::this_thread::sleep_for(2ms);
@@ -474,4 +487,4 @@ int signin_helper(const std::vector<std::string>& args) {
   return 99;
 }
 
-}  // namespace talvo::signin::test
+} // namespace talvo::signin::test

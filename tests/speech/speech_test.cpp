@@ -1,20 +1,19 @@
 // The speech commands against fake "which" and "spd-say" programs first on PATH, which log
 // each start with its arguments; and once against the real spd-say where it can speak.
 
+#include "platform/process/process.hpp"
+#include "src/main/speech.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include "platform/process/process.hpp"
-#include "src/main/speech.hpp"
 
 namespace fs = std::filesystem;
 using talvo::app::speech_backend;
@@ -26,7 +25,7 @@ namespace {
 
 // A folder of fake programs that becomes the whole PATH of this test process.
 class FakePrograms {
- public:
+public:
   FakePrograms() {
     char tmpl[] = "/tmp/talvo-speech-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -38,8 +37,9 @@ class FakePrograms {
   // which: like the real one, 0 when the named program is in the folder and executable;
   // `always` makes it say yes regardless.
   void add_which(bool always = false) {
-    write("which", always ? "exit 0\n"
-                          : "if [ -x \"" + dir_.string() + "/$1\" ]; then exit 0; else exit 1; fi\n");
+    write("which", always
+                       ? "exit 0\n"
+                       : "if [ -x \"" + dir_.string() + "/$1\" ]; then exit 0; else exit 1; fi\n");
   }
   void add_spd_say(bool executable = true) { write("spd-say", "", executable); }
   void remove(const std::string& name) { fs::remove(dir_ / name); }
@@ -48,7 +48,8 @@ class FakePrograms {
   std::vector<std::string> calls() const {
     std::ifstream in(log_);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
     return lines;
   }
 
@@ -61,7 +62,7 @@ class FakePrograms {
   }
   void clear_log() { fs::remove(log_); }
 
- private:
+private:
   void write(const std::string& name, const std::string& body, bool executable = true) {
     fs::path p = dir_ / name;
     std::ofstream out(p);
@@ -79,11 +80,12 @@ class FakePrograms {
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += s;
+  for (int i = 0; i < n; ++i)
+    out += s;
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SpeechCommands, SpeakArgumentsFollowRateLangAndTextRules) {
   FakePrograms fake;
@@ -94,7 +96,7 @@ TEST(SpeechCommands, SpeakArgumentsFollowRateLangAndTextRules) {
     std::string text;
     std::optional<std::string> lang;
     std::optional<float> rate;
-    std::string spoken;  // the speech start's arguments
+    std::string spoken; // the speech start's arguments
   };
   const std::vector<Row> rows = {
       {"hi", std::nullopt, std::nullopt, "[-r] [0] [--] [hi]"},
@@ -141,7 +143,8 @@ TEST(SpeechCommands, BlankTextStartsOnlyTheProbe) {
   fake.add_spd_say();
   // Blanks of several kinds, among them no-break and ideographic spaces; the cut comes first,
   // so 400 blanks followed by a letter are blank too.
-  for (const std::string& text : std::vector<std::string>{"", "   ", "\t\n\r ", "\u00a0\u2003\u3000\u2028", repeat(" ", 400) + "x"}) {
+  for (const std::string& text : std::vector<std::string>{
+           "", "   ", "\t\n\r ", "\u00a0\u2003\u3000\u2028", repeat(" ", 400) + "x"}) {
     fake.clear_log();
     auto r = tts_speak(text, "fa-IR", 1.0f);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -173,7 +176,7 @@ TEST(SpeechCommands, StopCancelsWhenBackendPresent) {
 }
 
 TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
-  FakePrograms fake;  // empty PATH folder: "which" cannot be started
+  FakePrograms fake; // empty PATH folder: "which" cannot be started
   EXPECT_FALSE(speech_backend().has_value());
   EXPECT_EQ(tts_available().value(), nlohmann::json(false));
   auto spoken = tts_speak("hello", "en", 1.0f);
@@ -187,7 +190,8 @@ TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
   EXPECT_FALSE(speech_backend().has_value());
   EXPECT_EQ(tts_speak("hello", std::nullopt, std::nullopt).error(), "no tts backend");
   EXPECT_TRUE(tts_stop()->is_null());
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"which [spd-say]", "which [spd-say]", "which [spd-say]"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"which [spd-say]", "which [spd-say]", "which [spd-say]"}));
 
   // Installed later: availability keeps its first answer, speaking follows at once.
   fake.add_spd_say();
@@ -201,7 +205,7 @@ TEST(SpeechCommands, AvailabilityIsProbedOncePerProcess) {
   fake.add_spd_say();
   EXPECT_EQ(tts_available().value(), nlohmann::json(true));
   EXPECT_EQ(tts_available().value(), nlohmann::json(true));
-  EXPECT_EQ(fake.calls().size(), 1u);  // one probe for both answers
+  EXPECT_EQ(fake.calls().size(), 1u); // one probe for both answers
 
   fake.remove("which");
   fake.remove("spd-say");
@@ -230,12 +234,12 @@ TEST(SpeechReal, SpdSayAcceptsTheArgumentForm) {
                                 .err = talvo::process::Stdio::Capture};
   auto up = talvo::process::run(probe);
   if (!up || up->exit_code != 0) GTEST_SKIP() << "no speech-dispatcher can start here";
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-r", "0", "-l", "en", "--", "-hello"},
-           {"-r", "-90", "-l", "", "--", "hello"},
-           {"-r", "100", "--", "--help"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-r", "0", "-l", "en", "--", "-hello"},
+                                                         {"-r", "-90", "-l", "", "--", "hello"},
+                                                         {"-r", "100", "--", "--help"}}) {
     args.insert(args.begin(), {"20", "/usr/bin/spd-say"});
-    talvo::process::Command cmd{.program = "/usr/bin/timeout", .args = args,
+    talvo::process::Command cmd{.program = "/usr/bin/timeout",
+                                .args = args,
                                 .out = talvo::process::Stdio::Capture,
                                 .err = talvo::process::Stdio::Capture};
     auto r = talvo::process::run(cmd);

@@ -1,19 +1,17 @@
 // The three update commands against real files in a private TMPDIR, real installer processes
 // (fake `cmd` and `xdg-open` first on PATH) and a fake application in place of the shell.
-#include <sys/stat.h>
+#include "src/main/installer_signature.hpp"
+#include "src/main/update.hpp"
+#include "support.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "src/main/installer_signature.hpp"
-#include "src/main/update.hpp"
-#include "support.hpp"
 
 namespace talvo::update {
 namespace {
@@ -54,7 +52,7 @@ UpdateHost host_of(const std::shared_ptr<FakeApp>& app) {
 }
 
 class UpdateCommands : public test::TmpDirTest {
- protected:
+protected:
   void SetUp() override {
     TmpDirTest::SetUp();
     bin_ = tmp_ / "bin";
@@ -144,13 +142,14 @@ TEST_F(UpdateCommands, ChunksAppendAndReportProgressAfterUnlock) {
   auto path = talvo_update_begin(slot_, "x.deb", 8);
   ASSERT_TRUE(path);
   ASSERT_TRUE(update_chunk(host_, slot_, "YQ=="));
-  ASSERT_TRUE(update_chunk(host_, slot_, ""));  // nothing appended, still an event
+  ASSERT_TRUE(update_chunk(host_, slot_, "")); // nothing appended, still an event
   ASSERT_TRUE(update_chunk(host_, slot_, "Ym Nk\nZWZn=ignored"));
   EXPECT_EQ(read_file(path->get<std::string>()), "abcdefg");
 
   std::lock_guard l(app_->m);
   ASSERT_EQ(app_->events.size(), 3u);
-  for (const auto& e : app_->events) EXPECT_EQ(e.first, "talvo://update-progress");
+  for (const auto& e : app_->events)
+    EXPECT_EQ(e.first, "talvo://update-progress");
   EXPECT_EQ(app_->events[0].second, R"({"received":1,"total":8,"percent":13})");
   EXPECT_EQ(app_->events[1].second, R"({"received":1,"total":8,"percent":13})");
   EXPECT_EQ(app_->events[2].second, R"({"received":7,"total":8,"percent":88})");
@@ -165,7 +164,7 @@ TEST_F(UpdateCommands, ChunkErrors) {
   EXPECT_EQ(update_chunk(host_, slot_, "YW_j").error(), "bad base64");
   fs::remove(path->get<std::string>());
   EXPECT_EQ(update_chunk(host_, slot_, "YWJj").error(), "No such file or directory");
-  EXPECT_FALSE(fs::exists(path->get<std::string>()));  // never created by a piece
+  EXPECT_FALSE(fs::exists(path->get<std::string>())); // never created by a piece
   std::lock_guard l(app_->m);
   EXPECT_TRUE(app_->events.empty());
 }
@@ -180,7 +179,7 @@ TEST_F(UpdateCommands, PoisonedSlotRefusesEveryCommand) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(talvo_update_begin(slot_, "y.deb", 0).error(), "state poisoned");
-  EXPECT_TRUE(fs::exists(tmp_ / "talvo-update" / "y.deb"));  // created before the lock
+  EXPECT_TRUE(fs::exists(tmp_ / "talvo-update" / "y.deb")); // created before the lock
   EXPECT_EQ(update_chunk(host_, slot_, "YWJj").error(), "state poisoned");
   EXPECT_EQ(update_install(host_, slot_).error(), "state poisoned");
   EXPECT_EQ(slot_.download.lock().error(), "state poisoned");
@@ -192,7 +191,7 @@ TEST_F(UpdateCommands, InstallLengthAndSizeChecks) {
   marker_ = tmp_ / "started";
   const std::string file = signed_script("a.AppImage");
   ASSERT_TRUE(talvo_update_begin(slot_, "a.AppImage", file.size()));
-  EXPECT_EQ(update_install(host_, slot_).error(), "incomplete download");  // before any piece
+  EXPECT_EQ(update_install(host_, slot_).error(), "incomplete download"); // before any piece
 
   // One piece never arrives.
   const std::size_t half = file.size() / 2;
@@ -252,7 +251,7 @@ TEST_F(UpdateCommands, InstallRefusesWhatThePublisherDidNotSign) {
   ASSERT_EQ(test::run_signer(foreign_key, tmp_ / "foreign"), 0);
 
   std::string tampered = good;
-  tampered[content - 3] ^= 0x01;  // inside "exit 0"
+  tampered[content - 3] ^= 0x01; // inside "exit 0"
   std::string bad_sig = good;
   bad_sig[content + 5] ^= 0x80;
 
@@ -303,12 +302,13 @@ TEST_F(UpdateCommands, InstallRunsExeThroughCmdWithSilentArguments) {
 }
 
 TEST_F(UpdateCommands, InstallReportsAProgramThatCannotStart) {
-  ::setenv("PATH", bin_.c_str(), 1);  // no cmd anywhere
+  ::setenv("PATH", bin_.c_str(), 1); // no cmd anywhere
   fs::path f = tmp_ / "a.msi";
   write_file(f, "msi");
   ASSERT_TRUE(installer_signature::sign(f, test::fixture("installer-ed25519.key")));
   download("a.msi", read_file(f), std::nullopt, 1000);
-  EXPECT_EQ(update_install(host_, slot_).error(), "Failed to start installer: No such file or directory");
+  EXPECT_EQ(update_install(host_, slot_).error(),
+            "Failed to start installer: No such file or directory");
   std::this_thread::sleep_for(1100ms);
   std::lock_guard l(app_->m);
   EXPECT_TRUE(app_->exit_requests.empty());
@@ -325,7 +325,7 @@ TEST_F(UpdateCommands, ExitWithoutLoopRunsCleanupAndEndsProcess) {
                     [](int) { return false; },
                     [this] {
                       std::error_code ec;
-                      fs::remove_all(tmp_, ec);  // the child ends without TearDown
+                      fs::remove_all(tmp_, ec); // the child ends without TearDown
                       std::fputs("clean-up ran\n", stderr);
                     }};
     download("t.AppImage", file, file.size());
@@ -343,5 +343,5 @@ TEST_F(UpdateCommands, BuildTrustsTheFixturePublisher) {
          "tests/fixtures/installer-ed25519.pub.hex)";
 }
 
-}  // namespace
-}  // namespace talvo::update
+} // namespace
+} // namespace talvo::update

@@ -1,21 +1,20 @@
 // The pure rules of the self-update commands: installer names, base64 pieces, percentages,
 // the progress payload and the launch table.
+#include "src/main/update.hpp"
+#include "support.hpp"
+
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "src/main/update.hpp"
-#include "support.hpp"
 
 namespace talvo::update {
 namespace {
 
 struct NameCase {
   std::string filename;
-  std::string expected;  // the kept name, or the error text
+  std::string expected; // the kept name, or the error text
   bool ok;
 };
 
@@ -32,12 +31,12 @@ TEST(UpdateRules, InstallerName) {
       {"pkg.MSI", "pkg.MSI", true},
       {"-rf.deb", "-rf.deb", true},
       {"s\xc3\xa9tup.exe", "stup.exe", true},
-      {n124 + ".exe", n124 + ".exe", true},  // 128 characters
+      {n124 + ".exe", n124 + ".exe", true}, // 128 characters
       {"\xd9\x81\xd8\xa7\xd8\xb1\xd8\xb3\xdb\x8c.exe", "unsupported installer kind", false},
       {"a.tar.gz", "unsupported installer kind", false},
       {"x.exe/../y", "unsupported installer kind", false},
       {"exe", "unsupported installer kind", false},
-      {n124 + "a.exe", "bad installer name", false},  // 129 characters
+      {n124 + "a.exe", "bad installer name", false}, // 129 characters
       {"...", "bad installer name", false},
       {"dir/", "bad installer name", false},
       {"", "bad installer name", false},
@@ -70,10 +69,10 @@ TEST(UpdateRules, DecodeBase64) {
       {"YWJj=garbage -_!", "abc", true},
       {"YQ==", "a", true},
       {"YWI=", "ab", true},
-      {"YQ", "a", true},   // two symbols: one byte
-      {"YWI", "ab", true},  // three symbols: two bytes
-      {"YWJjZ", "abc", true},  // a lone last symbol gives nothing
-      {"YR", "a", true},   // leftover bits are dropped unchecked
+      {"YQ", "a", true},      // two symbols: one byte
+      {"YWI", "ab", true},    // three symbols: two bytes
+      {"YWJjZ", "abc", true}, // a lone last symbol gives nothing
+      {"YR", "a", true},      // leftover bits are dropped unchecked
       {"", "", true},
       {"=", "", true},
       {"=-", "", true},
@@ -103,7 +102,8 @@ TEST(UpdateRules, DecodeBase64RoundTripsWithBlanksAnywhere) {
   std::mt19937 rng(7);
   for (std::size_t len = 0; len < 64; ++len) {
     std::string bytes(len, '\0');
-    for (char& b : bytes) b = static_cast<char>(rng());
+    for (char& b : bytes)
+      b = static_cast<char>(rng());
     std::string enc = test::base64(bytes);
     std::string unpadded = enc.substr(0, enc.find('='));
     ASSERT_EQ(decode_base64(enc).value(), bytes) << len;
@@ -123,9 +123,8 @@ TEST(UpdateRules, ProgressPercent) {
     std::int32_t percent;
   };
   const Case cases[] = {
-      {1, 8, 13},   {199, 200, 100}, {1, 3, 33},  {2, 3, 67},      {1, 200, 1},
-      {0, 8, 0},    {8, 8, 100},     {9, 8, 100}, {kMax, 1, 100},  {kMax, kMax, 100},
-      {5, 0, -1},   {0, 0, -1},
+      {1, 8, 13},  {199, 200, 100}, {1, 3, 33},     {2, 3, 67},        {1, 200, 1}, {0, 8, 0},
+      {8, 8, 100}, {9, 8, 100},     {kMax, 1, 100}, {kMax, kMax, 100}, {5, 0, -1},  {0, 0, -1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(progress_percent(c.received, c.total), c.percent) << c.received << "/" << c.total;
@@ -139,7 +138,8 @@ TEST(UpdateRules, ProgressPayloadIsCompactInKeyOrder) {
 }
 
 TEST(UpdateRules, LaunchTable) {
-  const std::vector<std::string> silent = {"/C", "start", "", "/t/update/Setup.EXE", "/S", "/UPDATE", "/R"};
+  const std::vector<std::string> silent = {"/C", "start",   "",  "/t/update/Setup.EXE",
+                                           "/S", "/UPDATE", "/R"};
   Launch exe = launch_for("/t/update/Setup.EXE");
   EXPECT_EQ(exe.program, "cmd");
   EXPECT_EQ(exe.args, silent);
@@ -163,5 +163,5 @@ TEST(UpdateRules, LaunchTable) {
   EXPECT_EQ(odd.args, std::vector<std::string>{"/t/\xff/x.AppImage"});
 }
 
-}  // namespace
-}  // namespace talvo::update
+} // namespace
+} // namespace talvo::update

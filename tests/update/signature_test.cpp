@@ -1,10 +1,10 @@
 // Installer signatures made by the signing tool: checked by the shell, and the signed .deb
 // still a package for dpkg.
-#include <gtest/gtest.h>
-
 #include "platform/process/process.hpp"
 #include "src/main/installer_signature.hpp"
 #include "support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace talvo::installer_signature {
 namespace {
@@ -15,7 +15,7 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 class UpdateSignature : public test::TmpDirTest {
- protected:
+protected:
   fs::path key_ = test::fixture("installer-ed25519.key");
   std::string pub_ = test::fixture_key_hex();
 };
@@ -38,7 +38,8 @@ fs::path build_deb(const fs::path& dir) {
              "Maintainer: Talvo <dev@talvo.example>\nDescription: update fixture\n");
   write_file(dir / "pkg" / "opt" / "talvo" / "hello", "hello\n");
   fs::path deb = dir / "talvo-fixture.deb";
-  auto out = run({"dpkg-deb", "--root-owner-group", "--build", (dir / "pkg").string(), deb.string()});
+  auto out =
+      run({"dpkg-deb", "--root-owner-group", "--build", (dir / "pkg").string(), deb.string()});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   return deb;
 }
@@ -53,7 +54,7 @@ TEST_F(UpdateSignature, TrailerSignedByToolVerifies) {
   ASSERT_EQ(test::run_signer(key_, f), 0);
   const std::string signed_bytes = read_file(f);
   ASSERT_EQ(signed_bytes.size(), content.size() + 80);
-  EXPECT_EQ(signed_bytes.substr(0, content.size()), content);  // the file's own bytes untouched
+  EXPECT_EQ(signed_bytes.substr(0, content.size()), content); // the file's own bytes untouched
   EXPECT_TRUE(is_signed(f).value());
   EXPECT_TRUE(verify(f, pub_));
 
@@ -145,5 +146,5 @@ TEST_F(UpdateSignature, ToolRefusals) {
   EXPECT_EQ(process::run(usage).value().exit_code, 2);
 }
 
-}  // namespace
-}  // namespace talvo::installer_signature
+} // namespace
+} // namespace talvo::installer_signature

@@ -1,15 +1,14 @@
 #include "support.hpp"
 
+#include "platform/process/process.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
-#include <thread>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include "platform/process/process.hpp"
+#include <sstream>
+#include <thread>
 
 namespace talvo::update::test {
 
@@ -46,21 +45,25 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-fs::path fixture(const std::string& name) { return fs::path(TALVO_FIXTURES) / name; }
+fs::path fixture(const std::string& name) {
+  return fs::path(TALVO_FIXTURES) / name;
+}
 
 std::string fixture_key_hex() {
   std::string s = read_file(fixture("installer-ed25519.pub.hex"));
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+    s.pop_back();
   return s;
 }
 
 void write_foreign_key(const fs::path& pem) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                         &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
   ASSERT_TRUE(key);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.c_str(), "w"), &BIO_free);
   ASSERT_TRUE(bio);
-  ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr),
+            1);
 }
 
 int run_signer(const fs::path& key, const fs::path& file, std::string* err) {
@@ -87,4 +90,4 @@ bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
   return false;
 }
 
-}  // namespace talvo::update::test
+} // namespace talvo::update::test

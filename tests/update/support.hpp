@@ -3,9 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace talvo::update::test {
 
@@ -13,7 +12,7 @@ namespace fs = std::filesystem;
 
 // Gives each test a fresh temporary folder and points TMPDIR at it.
 class TmpDirTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
   fs::path tmp_;
@@ -37,4 +36,4 @@ std::string marker_script(const fs::path& marker);
 // Waits until the file exists and is not empty, up to the limit.
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit);
 
-}  // namespace talvo::update::test
+} // namespace talvo::update::test

@@ -1,10 +1,9 @@
 #include "platform/url/url_pattern.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
-#include <set>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace {
 
@@ -18,8 +17,9 @@ constexpr const char* kNames[] = {"protocol", "username", "password", "hostname"
 
 UrlPatternInit to_init(const nlohmann::json& j) {
   UrlPatternInit init;
-  std::optional<std::string>* fields[] = {&init.protocol, &init.username, &init.password, &init.hostname,
-                                          &init.port,     &init.pathname, &init.search,   &init.hash};
+  std::optional<std::string>* fields[] = {&init.protocol, &init.username, &init.password,
+                                          &init.hostname, &init.port,     &init.pathname,
+                                          &init.search,   &init.hash};
   for (int i = 0; i < 8; ++i)
     if (j.contains(kNames[i])) *fields[i] = j[kNames[i]].get<std::string>();
   if (j.contains("baseURL")) init.base_url = j["baseURL"].get<std::string>();
@@ -30,13 +30,17 @@ std::expected<UrlPattern, std::string> compile_entry(const nlohmann::json& patte
   UrlPatternOptions options;
   std::optional<std::string> base;
   // Options come last; anything after them has no overload to go to.
-  if (pattern.size() > 2 && pattern[1].is_object()) return std::unexpected("options before base URL");
+  if (pattern.size() > 2 && pattern[1].is_object())
+    return std::unexpected("options before base URL");
   for (std::size_t i = 1; i < pattern.size(); ++i) {
-    if (pattern[i].is_string()) base = pattern[i].get<std::string>();
-    else if (pattern[i].is_object()) options.ignore_case = pattern[i].value("ignoreCase", false);
+    if (pattern[i].is_string())
+      base = pattern[i].get<std::string>();
+    else if (pattern[i].is_object())
+      options.ignore_case = pattern[i].value("ignoreCase", false);
   }
   if (pattern.empty()) return UrlPattern::compile(UrlPatternInit{}, options);
-  if (pattern[0].is_string()) return UrlPattern::compile(pattern[0].get<std::string>(), base, options);
+  if (pattern[0].is_string())
+    return UrlPattern::compile(pattern[0].get<std::string>(), base, options);
   if (base) return std::unexpected("a dictionary pattern takes no base URL");
   return UrlPattern::compile(to_init(pattern[0]), options);
 }
@@ -98,20 +102,25 @@ TEST(UrlPatternConformance, StandardCases) {
     }
     if (!entry.contains("inputs")) continue;
     const auto& inputs = entry["inputs"];
-    if (entry["expected_match"] == "error") continue;  // a dictionary input with a base URL
+    if (entry["expected_match"] == "error") continue; // a dictionary input with a base URL
     std::optional<talvo::url::UrlPatternResult> result;
-    if (inputs.empty()) result = pattern->exec(UrlPatternInit{});
+    if (inputs.empty())
+      result = pattern->exec(UrlPatternInit{});
     else if (inputs[0].is_string())
       result = pattern->exec(inputs[0].get<std::string>(),
-                             inputs.size() > 1 ? std::optional<std::string_view>(inputs[1].get<std::string>()) : std::nullopt);
-    else result = pattern->exec(to_init(inputs[0]));
+                             inputs.size() > 1
+                                 ? std::optional<std::string_view>(inputs[1].get<std::string>())
+                                 : std::nullopt);
+    else
+      result = pattern->exec(to_init(inputs[0]));
     if (!inputs.empty() && inputs[0].is_string()) {
       // test() reads a parsed address its own way; it must agree with exec().
       std::optional<talvo::url::Url> base;
       if (inputs.size() > 1) base = talvo::url::parse(inputs[1].get<std::string>());
       auto url = talvo::url::parse(inputs[0].get<std::string>(), base ? &*base : nullptr);
       if (url) {
-        EXPECT_EQ(pattern->test(*url), result.has_value()) << where << " test() with " << inputs.dump();
+        EXPECT_EQ(pattern->test(*url), result.has_value())
+            << where << " test() with " << inputs.dump();
       }
     }
     const auto& expected = entry["expected_match"];
@@ -126,7 +135,8 @@ TEST(UrlPatternConformance, StandardCases) {
     for (std::size_t i = 0; i < 8; ++i) {
       if (!expected.contains(kNames[i])) continue;
       const auto& component = result->components[i];
-      EXPECT_EQ(component.input, expected[kNames[i]]["input"].get<std::string>()) << where << " " << kNames[i];
+      EXPECT_EQ(component.input, expected[kNames[i]]["input"].get<std::string>())
+          << where << " " << kNames[i];
       nlohmann::json groups = nlohmann::json::object();
       for (const auto& [name, value] : component.groups)
         groups[name] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -139,7 +149,8 @@ TEST(UrlPatternConformance, StandardCases) {
 
 // The platform's own remote patterns.
 TEST(UrlPatternShell, PlatformOrigins) {
-  const char* sources[] = {"https://app.talvo.example", "https://pexa.talvo.example", "https://*.talvo.example"};
+  const char* sources[] = {"https://app.talvo.example", "https://pexa.talvo.example",
+                           "https://*.talvo.example"};
   std::vector<UrlPattern> patterns;
   for (const char* source : sources) {
     auto compiled = UrlPattern::compile(source);
@@ -168,17 +179,20 @@ TEST(UrlPatternShell, PlatformOrigins) {
   };
   for (const auto& row : rows)
     for (std::size_t i = 0; i < patterns.size(); ++i)
-      EXPECT_EQ(patterns[i].test(std::string_view(row.href)), row.matches[i]) << row.href << " against " << sources[i];
+      EXPECT_EQ(patterns[i].test(std::string_view(row.href)), row.matches[i])
+          << row.href << " against " << sources[i];
 }
 
 TEST(UrlPatternShell, CompileErrors) {
-  for (const char* source : {"app.talvo.example", "/relative", "https://(a|b).talvo.example", "https://{"})
+  for (const char* source :
+       {"app.talvo.example", "/relative", "https://(a|b).talvo.example", "https://{"})
     EXPECT_FALSE(UrlPattern::compile(source)) << source;
   auto regexp = UrlPattern::compile("https://app.talvo.example/:id(\\d+)");
   ASSERT_FALSE(regexp);
   EXPECT_NE(regexp.error().find("regexp groups are not supported"), std::string::npos);
   // Path pieces that collapse to "/" compile rather than throw.
-  for (const char* source : {"https://app.talvo.example/*x/..", "https://app.talvo.example/:id-x/.."})
+  for (const char* source :
+       {"https://app.talvo.example/*x/..", "https://app.talvo.example/:id-x/.."})
     EXPECT_NO_THROW((void)UrlPattern::compile(source)) << source;
 }
 
@@ -187,8 +201,9 @@ TEST(UrlPatternShell, LongInput) {
   auto pattern = UrlPattern::compile("https://*.talvo.example/:a*");
   ASSERT_TRUE(pattern);
   std::string href = "https://x.talvo.example";
-  for (int i = 0; i < 20000; ++i) href += "/seg";
+  for (int i = 0; i < 20000; ++i)
+    href += "/seg";
   EXPECT_TRUE(pattern->test(std::string_view(href)));
 }
 
-}  // namespace
+} // namespace

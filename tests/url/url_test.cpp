@@ -1,10 +1,8 @@
+#include "platform/url/host.hpp"
 #include "platform/url/url.hpp"
 
-#include <gtest/gtest.h>
-
-#include "platform/url/host.hpp"
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -145,7 +143,7 @@ TEST(UrlShell, PanelAddresses) {
 TEST(UrlHost, AsciiDomains) {
   struct Row {
     const char* host;
-    std::optional<std::string> hostname;  // nullopt: the URL fails
+    std::optional<std::string> hostname; // nullopt: the URL fails
   };
   const Row rows[] = {
       {"App.Talvo.EXAMPLE", "app.talvo.example"},
@@ -153,7 +151,7 @@ TEST(UrlHost, AsciiDomains) {
       {"APP..TALVO.EXAMPLE..", "app..talvo.example.."},
       {"XN--ZCA.Talvo.example", "xn--zca.talvo.example"},
       {"app.Xn--a.example", std::nullopt},  // not valid Punycode
-      {"AXN--B.example", "axn--b.example"},  // "xn--" inside a label is plain text
+      {"AXN--B.example", "axn--b.example"}, // "xn--" inside a label is plain text
       {"A%42c.example", "abc.example"},
       {"a%2Fb.example", std::nullopt},
       {"a^b.example", std::nullopt},
@@ -171,17 +169,20 @@ TEST(UrlHost, AsciiDomains) {
     EXPECT_EQ(url->hostname(), *row.hostname) << row.host;
   }
   // The shortcut gives what the full mapping gives.
-  for (std::string_view domain : {"App.Talvo.EXAMPLE", "a..b.", "XN--ZCA.x", "xn--a", "axn--b", "a b", "a\x7f", ""}) {
+  for (std::string_view domain :
+       {"App.Talvo.EXAMPLE", "a..b.", "XN--ZCA.x", "xn--a", "axn--b", "a b", "a\x7f", ""}) {
     const std::u32string wide(domain.begin(), domain.end());
-    EXPECT_EQ(talvo::url::detail::domain_to_ascii(domain), talvo::url::detail::domain_to_ascii(std::u32string_view(wide)))
+    EXPECT_EQ(talvo::url::detail::domain_to_ascii(domain),
+              talvo::url::detail::domain_to_ascii(std::u32string_view(wide)))
         << domain;
   }
 }
 
 TEST(UrlShell, NotAbsoluteAddresses) {
-  for (const char* input : {"app/x", "plain word", "", "//app.talvo.example/", "https://", "https://a b/",
-                            // A NUL inside a non-ASCII label must not be cut off on the way to IDNA.
-                            "https://app%00%C3%A9.talvo.example/x"})
+  for (const char* input :
+       {"app/x", "plain word", "", "//app.talvo.example/", "https://", "https://a b/",
+        // A NUL inside a non-ASCII label must not be cut off on the way to IDNA.
+        "https://app%00%C3%A9.talvo.example/x"})
     EXPECT_FALSE(parse(input)) << input;
 }
 
@@ -199,4 +200,4 @@ TEST(UrlShell, OpaqueAndRelative) {
   EXPECT_EQ(rel->href(), "https://app.talvo.example/other?y");
 }
 
-}  // namespace
+} // namespace

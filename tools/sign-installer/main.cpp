@@ -3,17 +3,17 @@
 // Signs an installer in place with the publisher's Ed25519 key: a .deb gets the "_talvosig"
 // ar member, every other file a trailer. A file that is signed already is refused, so a
 // signature is never stacked on another; sign the unsigned build output again instead.
+#include "src/main/installer_signature.hpp"
+
 #include <cstdio>
 #include <string_view>
-
-#include "src/main/installer_signature.hpp"
 
 namespace {
 int usage() {
   std::fputs("usage: talvo-sign-installer --key PRIVATE.pem FILE\n", stderr);
   return 2;
 }
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string_view(argv[1]) != "--key") return usage();
