@@ -2,6 +2,7 @@
 // exactly one answer: a malformed envelope, a missing key, a refused check, an unknown command
 // and bad arguments each reject with their text.
 #include "platform/shell/detail.hpp"
+#include "platform/shell/envelope.hpp"
 #include "platform/shell/page_api_text.hpp" // generated
 
 #include <jsc/jsc.h>
@@ -204,40 +205,32 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   if (!value) return FALSE;
-  // The page API sends one JSON text {"k": key, "c": command, "r": raw, "a": arguments}.
-  // Anything else, or a wrong key, does not come from the window's own page API.
   bool ok_text = false;
   std::string text = jsc_value_is_string(value) ? js_string(value, &ok_text) : std::string();
-  Json envelope = ok_text ? Json::parse(text, nullptr, false) : Json();
-  const Json* key = envelope.is_object() && envelope.contains("k") ? &envelope["k"] : nullptr;
-  if (!key || !key->is_string() || key->get_ref<const std::string&>() != rec->key) {
+  std::string command;
+  auto envelope = ok_text ? parse_envelope(text, rec->key, &command)
+                          : std::unexpected(EnvelopeError::NotOwnPage);
+  if (!envelope && envelope.error() == EnvelopeError::NotOwnPage) {
     reject_now(value, reply, "call refused: it does not come from the window's own page");
     return TRUE;
   }
-  auto cmd = envelope.find("c");
-  if (cmd == envelope.end() || !cmd->is_string()) {
+  if (!envelope && envelope.error() == EnvelopeError::Malformed) {
     reject_now(value, reply, "malformed call");
     return TRUE;
   }
-  std::string command = cmd->get<std::string>();
 
   auto state = std::make_shared<Invoke::State>();
   state->command = command;
-  auto raw = envelope.find("r");
-  state->raw = raw != envelope.end() && raw->is_boolean() && raw->get<bool>();
   state->window = WindowHandle(rec->label, rec->id);
   state->reply = webkit_script_message_reply_ref(reply);
   state->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Invoke call(state);
-
-  if (!state->raw) {
-    auto args = envelope.find("a");
-    if (args == envelope.end() || !args->is_object()) {
-      call.reject("invalid arguments for command `" + command + "`: expected a JSON object");
-      return TRUE;
-    }
-    state->args = std::move(*args);
+  if (!envelope) {
+    call.reject("invalid arguments for command `" + command + "`: expected a JSON object");
+    return TRUE;
   }
+  state->raw = envelope->raw;
+  state->args = std::move(envelope->args);
 
   // The origin of the calling document: the top frame's committed address.
   Origin origin;
