@@ -2,6 +2,7 @@
 // and checking the signature of a 100 MiB installer.
 #include "src/main/installer_signature.hpp"
 #include "src/main/update.hpp"
+#include "tests/support/base64.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -27,14 +28,7 @@ std::string random_bytes(std::size_t n) {
   return s;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using talvo::test::base64;
 
 // One 1 MiB piece, as a page sends it.
 const std::string& piece() {

@@ -28,7 +28,7 @@ class SigninStoreTest : public SigninDirTest {
 protected:
   void SetUp() override {
     SigninDirTest::SetUp();
-    SIGNIN_SHELL_REQUIRE_KEYRING();
+    TALVO_REQUIRE_KEYRING();
     clear_store();
   }
   void TearDown() override { clear_store(); }

@@ -12,7 +12,7 @@ class SigninShellNoVault : public SigninDirTest {
 protected:
   void SetUp() override {
     SigninDirTest::SetUp();
-    if (keyring_reachable()) GTEST_SKIP() << "needs a session bus without a Secret Service";
+    if (::talvo::test::keyring_reachable()) GTEST_SKIP() << "needs a session bus without a Secret Service";
   }
 };
 

@@ -68,13 +68,6 @@ std::vector<std::string> signin_lines(const std::string& captured) {
   return lines;
 }
 
-bool keyring_reachable() {
-  auto entry = credstore::open("test.talvo.signin-shell.probe", "shared");
-  if (!entry) return false;
-  auto got = credstore::get_password(*entry);
-  return got || got.error().kind == credstore::ErrorKind::NoEntry;
-}
-
 std::optional<std::string> stored_text() {
   auto ident = store_ident();
   auto entry = credstore::open(ident.service, ident.user);

@@ -3,6 +3,7 @@
 // HTTPS server on the application host that records what it is sent.
 #pragma once
 
+#include "tests/support/keyring.hpp"
 #include "tests/support/files.hpp"
 
 #include <chrono>
@@ -56,16 +57,6 @@ private:
 // The "[talvo-signin] " lines of a capture, without prefix and line feed.
 std::vector<std::string> signin_lines(const std::string& captured);
 
-// The Secret Service of the session answers. Under dbus-keyring-session one that does not
-// is a failure, elsewhere a skip.
-bool keyring_reachable();
-#define SIGNIN_SHELL_REQUIRE_KEYRING()                                                             \
-  do {                                                                                             \
-    if (!::talvo::signin::test::keyring_reachable()) {                                             \
-      if (std::getenv("TALVO_TEST_KEYRING")) FAIL() << "the test keyring does not answer";         \
-      GTEST_SKIP() << "no Secret Service reachable";                                               \
-    }                                                                                              \
-  } while (0)
 
 // The shared entry's record text as stored, or nullopt when there is none (or the store fails).
 std::optional<std::string> stored_text();

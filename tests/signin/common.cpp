@@ -94,13 +94,6 @@ std::string test_ip() {
   return ip ? ip : "127.0.0.1";
 }
 
-bool keyring_reachable() {
-  auto entry = credstore::open("test.talvo.probe", "shared");
-  if (!entry) return false;
-  auto got = credstore::get_password(*entry);
-  return got || got.error().kind == credstore::ErrorKind::NoEntry;
-}
-
 std::string Seen::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string("<absent>") : it->second;

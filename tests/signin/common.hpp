@@ -2,6 +2,7 @@
 // folders, the local TLS test server and a raw TCP server for broken peers.
 #pragma once
 
+#include "tests/support/keyring.hpp"
 #include "tests/support/files.hpp"
 
 #include <chrono>
@@ -54,16 +55,6 @@ std::string self_exe();
 // platform's host names resolve to it inside run-in-hostns.
 std::string test_ip();
 
-// Whether the Secret Service answers. Under dbus-keyring-session (TALVO_TEST_KEYRING=1) an
-// unreachable one is a failure rather than a skip.
-bool keyring_reachable();
-#define SIGNIN_REQUIRE_KEYRING()                                                                   \
-  do {                                                                                             \
-    if (!::talvo::signin::test::keyring_reachable()) {                                             \
-      if (std::getenv("TALVO_TEST_KEYRING")) FAIL() << "the test keyring does not answer";         \
-      GTEST_SKIP() << "no Secret Service reachable";                                               \
-    }                                                                                              \
-  } while (0)
 
 struct Seen {
   std::string method;

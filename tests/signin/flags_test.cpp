@@ -19,7 +19,7 @@ const std::string kToken = "FLAGSrecognisable/Secret+Token=";
 class SigninFlagsBinary : public ::testing::Test {
 protected:
   void SetUp() override {
-    SIGNIN_REQUIRE_KEYRING();
+    TALVO_REQUIRE_KEYRING();
     ASSERT_TRUE(store_delete(ctx_));
   }
   void TearDown() override { (void)store_delete(ctx_); }

@@ -19,7 +19,7 @@ const std::string kToken = "FORGETsecret/Token+1234";
 class SigninForget : public ::testing::Test {
 protected:
   void SetUp() override {
-    SIGNIN_REQUIRE_KEYRING();
+    TALVO_REQUIRE_KEYRING();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     ctx_.ident.service =
         std::string("test.talvo.forget.") + info->name() + "." + std::to_string(::getpid());

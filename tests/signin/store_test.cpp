@@ -13,7 +13,7 @@ namespace {
 class SigninStore : public ::testing::Test {
 protected:
   void SetUp() override {
-    SIGNIN_REQUIRE_KEYRING();
+    TALVO_REQUIRE_KEYRING();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     ctx_.ident.service =
         std::string("test.talvo.") + info->name() + "." + std::to_string(::getpid());

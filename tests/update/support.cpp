@@ -36,15 +36,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 fs::path fixture(const std::string& name) {
   return fs::path(TALVO_FIXTURES) / name;
 }

@@ -1,6 +1,8 @@
 // Helpers of the update tests: a private TMPDIR per test, files, base64, keys, the signer.
 #pragma once
 
+#include "tests/support/base64.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@ protected:
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& bytes);
-std::string base64(const std::string& bytes);
+using talvo::test::base64;
 
 fs::path fixture(const std::string& name);
 std::string fixture_key_hex();
