@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -93,9 +98,47 @@ std::expected<pid_t, std::string> start(const Command& cmd, bool allow_capture, 
   return pid;
 }
 
-} // namespace
+using Clock = std::chrono::steady_clock;
 
-std::expected<Output, std::string> run(const Command& cmd) {
+// Milliseconds left until the deadline, for poll(): -1 without one, never below 0.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+bool passed(const std::optional<Clock::time_point>& deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+// Waits for the child's end until the deadline. True with its status once it ended (and is
+// reaped); false when the deadline passed first.
+std::expected<bool, std::string> wait_child(pid_t pid, int& status,
+                                            const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+    return true;
+  }
+  // A pidfd becomes readable when the child ends; without one (an old kernel), look often.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+    if (passed(deadline)) return false;
+    if (pidfd.fd >= 0) {
+      pollfd p{pidfd.fd, POLLIN, 0};
+      (void)::poll(&p, 1, poll_timeout(deadline));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+std::expected<Output, std::string> run_until(const Command& cmd,
+                                             std::optional<Clock::time_point> deadline) {
   Fd out_r, err_r;
   auto pid = start(cmd, true, out_r, err_r);
   if (!pid) return std::unexpected(pid.error());
@@ -115,8 +158,9 @@ std::expected<Output, std::string> run(const Command& cmd) {
   }
   int open_count = n;
   char buf[8192];
-  while (open_count > 0) {
-    if (::poll(fds, n, -1) < 0) {
+  while (open_count > 0 && !passed(deadline)) {
+    int ready = ::poll(fds, n, poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = os_error(errno);
       break;
@@ -134,12 +178,29 @@ std::expected<Output, std::string> run(const Command& cmd) {
     }
   }
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+  auto ended = open_count > 0 ? std::expected<bool, std::string>(false)
+                              : wait_child(*pid, status, deadline);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) {
+    // Out of time: end it here, so that no caller is held longer and no zombie stays.
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::string(kTimedOut));
   }
   if (!read_error.empty()) return std::unexpected(read_error);
   result.exit_code = decode_status(status);
   return result;
+}
+
+} // namespace
+
+std::expected<Output, std::string> run(const Command& cmd) {
+  return run_until(cmd, std::nullopt);
+}
+
+std::expected<Output, std::string> run(const Command& cmd, std::chrono::milliseconds limit) {
+  return run_until(cmd, Clock::now() + limit);
 }
 
 std::expected<int, std::string> spawn_detached(const Command& cmd) {

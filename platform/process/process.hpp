@@ -2,9 +2,11 @@
 // sent to the null device or captured; waited for or released at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo::process {
@@ -33,6 +35,11 @@ struct Output {
 // Starts the program and waits until it ends. Errors: the program cannot be started (the
 // system's message, e.g. "No such file or directory"), or its output cannot be read.
 std::expected<Output, std::string> run(const Command& cmd);
+
+// As run(), but waits `limit` at most: a program still running then is killed and reaped, and
+// the error is kTimedOut.
+inline constexpr std::string_view kTimedOut = "timed out";
+std::expected<Output, std::string> run(const Command& cmd, std::chrono::milliseconds limit);
 
 // Starts the program and does not wait for it: the child is reaped in the background so that
 // it never lingers as a zombie. Gives the child's process id, or the system's message when it

@@ -3,6 +3,7 @@
 #include "platform/process/process.hpp"
 #include "platform/sys/utf8.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -71,9 +72,14 @@ std::string language_part(std::string_view lang) {
   return std::string(lang.substr(0, lang.find_first_of("-_")));
 }
 
+// The cancel run holds the thread that delivers every window's page calls, and a speech
+// service that never answers would hold it for ever: it gets this long, then it is killed.
+constexpr std::chrono::milliseconds kCancelLimit{2000};
+
 void cancel_speech(const std::string& backend) {
   process::Command cmd{.program = backend, .args = {"-C"}};
-  (void)process::run(cmd); // a failing cancel run changes nothing for the caller
+  // A failing cancel run, a cut-short one too, changes nothing for the caller.
+  (void)process::run(cmd, kCancelLimit);
 }
 
 std::once_flag g_probe_once;

@@ -1,6 +1,7 @@
 // The speech commands: text to speech through the system's "spd-say", found with "which".
 // They run on the thread that delivers page calls and block it while "which" and the cancel
-// run last; the speech itself plays on without being waited for.
+// run last (the cancel run 2 s at most: then it is killed); the speech itself plays on
+// without being waited for.
 #pragma once
 
 #include <expected>

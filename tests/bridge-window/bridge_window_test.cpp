@@ -70,10 +70,13 @@ class Recorders {
 public:
   enum class Which { Found, FoundSlowly, ExitsOne, Missing };
 
-  explicit Recorders(Which which = Which::Found) : which_(which) {
+  // `cancel_hangs`: the cancel run of spd-say records itself and then never ends, as against
+  // a speech-dispatcher that accepts and never answers.
+  explicit Recorders(Which which = Which::Found, bool cancel_hangs = false) : which_(which) {
     for (const char* name : {"which", "spd-say"})
       std::filesystem::create_directories(calls_dir(name));
-    add_recorder("spd-say", "", 0);
+    add_recorder("spd-say", "", 0,
+                 cancel_hangs ? "if [ \"$1\" = -C ]; then exec /bin/sleep 10; fi\n" : "");
     switch (which) {
     case Which::Found:
       add_recorder("which", "", 0);
@@ -149,10 +152,12 @@ public:
 private:
   std::filesystem::path calls_dir(std::string_view name) const { return calls_root_.path() / name; }
 
-  void add_recorder(std::string_view name, std::string_view before, int exit_code) {
+  void add_recorder(std::string_view name, std::string_view before, int exit_code,
+                    std::string_view after = "") {
     const std::string file = sh_quote(calls_dir(name).string()) + "/$(/bin/date +%s%N)-$$";
     fake_.add(name, std::string(before) + "f=" + file + "\nprintf '%s\\0' \"$@\" > \"$f.part\"\n" +
-                        "/bin/mv \"$f.part\" \"$f\"\nexit " + std::to_string(exit_code) + "\n");
+                        "/bin/mv \"$f.part\" \"$f\"\n" + std::string(after) + "exit " +
+                        std::to_string(exit_code) + "\n");
   }
 
   Which which_;
@@ -393,6 +398,51 @@ TEST_F(BridgeWindowSpeak, ForwardsTheCutTextWithRateAndLanguage) {
   EXPECT_EQ(rec.cancels(), expected.size() + 1);
 }
 
+// A speak with no ping before it starts the probe itself and is spoken once it settles.
+TEST_F(BridgeWindowSpeak, SpeakBeforeAnyPingRunsTheProbe) {
+  Recorders rec;
+  server().page("/app/orvanel", page_with(R"JS(
+(async () => {
+  tvPost({type: 'talvo.tts.speak', text: 'first words', lang: 'en-GB'});
+  await tvSleep(1500);
+  tvReport({tag: 'sent', pongs: tvPongs});
+})();
+)JS"));
+  ShellProcess* shell = start(rec);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(report("sent", *shell)["pongs"].empty());
+  const auto call = rec.wait_spoken("first words", 20s);
+  ASSERT_TRUE(call) << "the speak request was dropped";
+  EXPECT_EQ(*call, (Args{"-r", "0", "-l", "en", "--", "first words"}));
+  EXPECT_EQ(rec.calls("which").size(), 2u); // the bridge's probe, then tts_speak's own
+  EXPECT_EQ(rec.cancels(), 1u);
+}
+
+// A cancel run that never ends holds the page calls of every window only briefly: here the
+// app plugin's version, asked right after a stop.
+TEST_F(BridgeWindowSpeak, HangingCancelRunHoldsOtherCallsBriefly) {
+  Recorders rec(Recorders::Which::Found, /*cancel_hangs=*/true);
+  server().page("/app/orvanel", page_with(R"JS(
+(async () => {
+  const stop = tvInvoke('tts_stop', {});
+  const t0 = performance.now();
+  const version = await tvInvoke('plugin:app|version', {});
+  const held = Math.round(performance.now() - t0);
+  tvReport({tag: 'held', held, version, stop: await stop});
+})();
+)JS"));
+  ShellProcess* shell = start(rec);
+  ASSERT_TRUE(shell);
+  const Json r = report("held", *shell);
+  std::printf("plugin:app|version was held %d ms behind a hanging cancel run\n",
+              r.value("held", -1));
+  RecordProperty("version_held_ms", std::to_string(r.value("held", -1)));
+  EXPECT_EQ(r["version"]["ok"], true) << r.dump();
+  EXPECT_EQ(r["stop"]["value"], nullptr) << r.dump();
+  EXPECT_LT(r["held"].get<int>(), 3000);
+  EXPECT_EQ(rec.cancels(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Origins: a frame's window.parent.postMessage reaches the bridge with the frame's origin
 
@@ -614,6 +664,38 @@ TEST_F(BridgeWindowGuard, MainWindowReturnsThreeTimesThenStays) {
   EXPECT_EQ(get_count(server(), "/app/orvanel"), 5u);
   EXPECT_EQ(get_count(server(), "/"), 5u);
   EXPECT_EQ(reports_tagged("launcher-stayed").size(), 1u);
+}
+
+// A bounce record that is no JSON sends the guard to the address counter; a start page that
+// drops its query on the way to "/" loses that counter each time. The record is made anew, so
+// the count works again and the window stays after three returns.
+TEST_F(BridgeWindowGuard, BrokenRecordStillStopsTheBounce) {
+  server().handle("/app/orvanel", [loads = panel_loads_](const HttpRequest& req) {
+    const int n = ++*loads;
+    std::string script =
+        "tvReport({tag: 'panel', n: " + std::to_string(n) + ", target: " + Json(req.target).dump() +
+        "});\n";
+    if (n == 1) script += "sessionStorage.setItem('talvo.scope.bounce', '{not json');\n";
+    script += "setTimeout(() => { location.href = '/'; }, 200);\n";
+    return HttpResponse{.body = panel_page(script)};
+  });
+  serve_launcher();
+  Recorders rec;
+  ShellProcess* shell = start(rec);
+  ASSERT_TRUE(shell);
+  const auto stayed = server().wait_report("launcher-stayed", 12s);
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t returns = get_count(server(), "/app/orvanel") - 1;
+  std::printf("%zu returns to the panel; the launcher %s\n", returns,
+              stayed ? "kept the window" : "never kept the window");
+  RecordProperty("returns", std::to_string(returns));
+  ASSERT_TRUE(stayed) << returns << " returns and no end";
+  EXPECT_EQ(returns, 3u);
+  EXPECT_EQ(get_count(server(), "/"), 4u);
+  // The first return went by the address counter, the others by the new record.
+  const auto panels = reports_tagged("panel");
+  ASSERT_GE(panels.size(), 2u);
+  EXPECT_EQ(panels[1]["target"], kPanelTarget + "&tvb=1");
 }
 
 // A window of talvo_open_window goes back to the panel start address, not to its own address.

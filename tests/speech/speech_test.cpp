@@ -4,7 +4,10 @@
 #include "platform/process/process.hpp"
 #include "src/main/speech.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +45,18 @@ public:
                        : "if [ -x \"" + dir_.string() + "/$1\" ]; then exit 0; else exit 1; fi\n");
   }
   void add_spd_say(bool executable = true) { write("spd-say", "", executable); }
+  // An spd-say whose cancel run never answers (as against a dispatcher that accepts and then
+  // says nothing); it writes its process id first, and the sleep takes over that id.
+  void add_hanging_spd_say() {
+    write("spd-say", "if [ \"$1\" = -C ]; then echo $$ > '" + (dir_ / "hung.pid").string() +
+                         "'; exec /bin/sleep 10; fi\n");
+  }
+  int hung_pid() const {
+    std::ifstream in(dir_ / "hung.pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+  }
   void remove(const std::string& name) { fs::remove(dir_ / name); }
 
   // One entry per start: the program name and its arguments, each in brackets.
@@ -175,6 +190,36 @@ TEST(SpeechCommands, StopCancelsWhenBackendPresent) {
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"which [spd-say]"});
 }
 
+// A cancel run that hangs holds the calling thread (every window's page calls) about 2 s at
+// most; it is killed and reaped, and speaking goes on as after any failed cancel run.
+TEST(SpeechCommands, HangingCancelRunIsCutShort) {
+  FakePrograms fake;
+  fake.add_which();
+  fake.add_hanging_spd_say();
+  for (bool speak : {false, true}) {
+    SCOPED_TRACE(speak ? "tts_speak" : "tts_stop");
+    fake.clear_log();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = speak ? tts_speak("after the hang", "en", 1.0f) : tts_stop();
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%s held the caller %.2f s\n", speak ? "tts_speak" : "tts_stop", held);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_GE(held, 1.5);
+    EXPECT_LT(held, 3.0);
+    // Killed and reaped: no process, not even a zombie, holds the id.
+    const int pid = fake.hung_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the cancel run is still there";
+    EXPECT_EQ(errno, ESRCH);
+    if (speak) {
+      auto calls = fake.wait_calls(3);
+      ASSERT_EQ(calls.size(), 3u);
+      EXPECT_EQ(calls[2], "spd-say [-r] [0] [-l] [en] [--] [after the hang]");
+    }
+  }
+}
+
 TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
   FakePrograms fake; // empty PATH folder: "which" cannot be started
   EXPECT_FALSE(speech_backend().has_value());
@@ -196,7 +241,10 @@ TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
   // Installed later: availability keeps its first answer, speaking follows at once.
   fake.add_spd_say();
   EXPECT_EQ(tts_available().value(), nlohmann::json(false));
+  fake.clear_log();
   EXPECT_TRUE(tts_speak("hello", std::nullopt, std::nullopt).has_value());
+  // The speech runs on after the answer: the folder goes only once it is done with it.
+  EXPECT_EQ(fake.wait_calls(3).size(), 3u);
 }
 
 TEST(SpeechCommands, AvailabilityIsProbedOncePerProcess) {

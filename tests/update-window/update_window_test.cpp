@@ -247,5 +247,67 @@ TEST_F(UpdateWindow, UnsignedOrTamperedInstallerNeverStartsAndTheShellStaysOpen)
   }
 }
 
+// The page is the party the signature guards against: once a signed .deb has passed the check,
+// it begins the same name again and sends other bytes before the installer program gets to
+// read the file. The stand-in xdg-open waits until the page has done so, then copies what it
+// was handed: it must be the checked bytes.
+TEST_F(UpdateWindow, FileSwappedAfterTheCheckIsNotWhatTheInstallerReads) {
+  const fs::path go = tmp_.path() / "go";
+  const fs::path read_back = tmp_.path() / "installer-read";
+  FakePrograms fake;
+  fake.add("xdg-open", "i=0\nwhile [ ! -e " + sh_quote(go.string()) + " ] && [ $i -lt 100 ]; do " +
+                           "/bin/sleep 0.1; i=$((i+1)); done\n" +
+                           "/bin/cat \"$1\" > " + sh_quote(read_back.string() + ".part") +
+                           "\nprintf '%s\\n' \"$1\" > " + sh_quote(read_back.string() + ".path") +
+                           "\n/usr/bin/stat -c %a \"$1\" > " +
+                           sh_quote(read_back.string() + ".mode") + "\n/bin/mv " +
+                           sh_quote(read_back.string() + ".part") + " " +
+                           sh_quote(read_back.string()));
+
+  const fs::path source = tmp_.path() / "p.deb";
+  ASSERT_TRUE(write_text(source, "!<arch>\n"));
+  ASSERT_TRUE(sign(source));
+  const std::string checked = read_text(source);
+  const std::string other = "!<arch>\nnot what was signed, and longer than it\n";
+
+  server().page("/app/orvanel", panel_page(R"JS(
+(async () => {
+  await tvInvoke('talvo_update_begin', {filename: 'p.deb', total: )JS" +
+                                           std::to_string(checked.size()) + R"JS(});
+  await tvInvoke('talvo_update_chunk', {data: )JS" +
+                                           Json(base64(checked)).dump() + R"JS(});
+  const install = await tvInvoke('talvo_update_install', {});
+  const again = await tvInvoke('talvo_update_begin', {filename: 'p.deb', total: 0});
+  const swap = await tvInvoke('talvo_update_chunk', {data: )JS" +
+                                           Json(base64(other)).dump() + R"JS(});
+  await tvReport({tag: 'swapped', install, again, swap});
+})();
+)JS"));
+  ShellProcess* shell = launch({.fake_bin = fake.dir(), .env = options().env});
+  ASSERT_TRUE(shell);
+  const auto r = server().wait_report("swapped", 40s);
+  const std::string path = (update_dir() / "p.deb").string();
+  ASSERT_TRUE(write_text(go, "")); // the installer reads now
+  ASSERT_TRUE(r) << shell->stderr_text();
+  EXPECT_EQ((*r)["install"]["ok"], true) << r->dump();
+  EXPECT_EQ((*r)["again"]["value"], path) << r->dump();
+  EXPECT_EQ((*r)["swap"]["ok"], true) << r->dump();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(read_back); }, 20s)) << "xdg-open never read";
+  const std::string got = read_text(read_back);
+  const bool same = got == checked;
+  std::printf("the installer program read %zu bytes, %s (checked %zu, replacement %zu)\n",
+              got.size(), same ? "the checked ones" : "NOT the checked ones", checked.size(),
+              other.size());
+  EXPECT_TRUE(same) << "the installer read the replacement";
+  // What it was handed is a file of its own, read-only; the new begin made a new file.
+  std::string launched = read_text(read_back.string() + ".path");
+  if (!launched.empty()) launched.pop_back();
+  EXPECT_NE(launched, path);
+  EXPECT_EQ(fs::path(launched).filename(), "p.deb");
+  EXPECT_EQ(read_text(read_back.string() + ".mode"), "400\n");
+  EXPECT_EQ(read_text(path), other);
+  EXPECT_EQ(shell->wait_exit(10s), 0);
+}
+
 } // namespace
 } // namespace talvo::test

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace talvo::update {
 namespace {
@@ -129,6 +130,19 @@ TEST_F(UpdateCommands, BeginRefusesBadNamesAndForeignFolder) {
   fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "talvo-update");
   EXPECT_EQ(talvo_update_begin(slot_, "x.deb", 1).error(), "update folder is not private");
   EXPECT_FALSE(fs::exists(tmp_ / "elsewhere" / "x.deb"));
+}
+
+// Another user's file of the installer's name, left in the folder from a time it was open to
+// others, is refused before it is touched.
+TEST_F(UpdateCommands, BeginLeavesAForeignFileAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  ASSERT_TRUE(talvo_update_begin(slot_, "mine.deb", 0));
+  const fs::path theirs = tmp_ / "talvo-update" / "x.deb";
+  write_file(theirs, "someone else's bytes");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  EXPECT_EQ(talvo_update_begin(slot_, "x.deb", 1).error(), "update folder is not private");
+  EXPECT_EQ(read_file(theirs), "someone else's bytes");
 }
 
 TEST_F(UpdateCommands, ChunksAppendAndReportProgressAfterUnlock) {
