@@ -205,10 +205,11 @@
     if (!to) return;
 
     var storageFailed = false;
+    var storage = null;
+    var now = Date.now();
     try {
-      var storage = window.sessionStorage;
+      storage = window.sessionStorage;
       var raw = storage.getItem(BOUNCE_KEY);
-      var now = Date.now();
       var count = 0;
       if (raw !== null) {
         var rec = JSON.parse(raw);
@@ -233,6 +234,16 @@
     if (tvb >= FALLBACK_LIMIT) return;
     var u = new URLCtor(to);
     u.searchParams.set("tvb", String(tvb + 1));
+    // A record that could not be read would send every later stray here too, and a start
+    // page that drops its query loses the address count: start the record afresh, counting
+    // this return, so that the storage count holds from the next stray on.
+    try {
+      if (storage) storage.setItem(BOUNCE_KEY, JSON.stringify({ n: tvb + 1, t: now }));
+    } catch (e) {
+      try {
+        if (storage) storage.removeItem(BOUNCE_KEY);
+      } catch (e2) {}
+    }
     window.location.replace(u.href);
   } catch (e) {}
 })();

@@ -384,6 +384,12 @@ TEST(PagesGuard, FallbackCounterWhenStorageFails) {
     SCOPED_TRACE(row.here + " " + row.start);
     EXPECT_EQ(stray(row.here, {row.before}, row.start), row.navs);
   }
+  // A record that is no JSON is made anew, counting that return: the next stray is counted by
+  // it again, whatever became of the address.
+  EXPECT_EQ(stray(kLauncher, {not_json}), Navs{kStart + "&tvb=1"});
+  EXPECT_EQ(bounce_record()["n"], 1);
+  EXPECT_EQ(stray(kLauncher), Navs{kStart});
+  EXPECT_EQ(bounce_record()["n"], 2);
   // sessionStorage itself missing.
   EXPECT_EQ(stray(kLauncher, {"Object.defineProperty(window, 'sessionStorage', {get: function () "
                               "{ throw new Error('no'); }});"}),
