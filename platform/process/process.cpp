@@ -1,11 +1,11 @@
 #include "platform/process/process.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -178,8 +178,8 @@ std::expected<Output, std::string> run_until(const Command& cmd,
     }
   }
   int status = 0;
-  auto ended = open_count > 0 ? std::expected<bool, std::string>(false)
-                              : wait_child(*pid, status, deadline);
+  auto ended =
+      open_count > 0 ? std::expected<bool, std::string>(false) : wait_child(*pid, status, deadline);
   if (!ended) return std::unexpected(ended.error());
   if (!*ended) {
     // Out of time: end it here, so that no caller is held longer and no zombie stays.

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace talvo::installer_signature {
@@ -177,21 +179,21 @@ std::string_view message(VerifyError e) {
   return "installer signature invalid";
 }
 
-std::expected<void, VerifyError> verify(const std::filesystem::path& file,
-                                        std::string_view publisher_key_hex) {
+namespace {
+
+std::expected<void, VerifyError> verify_stream(std::FILE* f, Layout layout,
+                                               std::string_view publisher_key_hex) {
   auto raw = parse_key_hex(publisher_key_hex);
   if (!raw) return std::unexpected(VerifyError::NoPublisher);
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size()));
   if (!key) return std::unexpected(VerifyError::NoPublisher);
 
-  File f(std::fopen(file.c_str(), "rb"));
   if (!f) return std::unexpected(VerifyError::Unreadable);
-  auto size = file_size(f.get());
+  auto size = file_size(f);
   if (!size) return std::unexpected(VerifyError::Unreadable);
-  const Layout layout = layout_for(file);
-  auto block = find_block(f.get(), layout, *size);
+  auto block = find_block(f, layout, *size);
   if (!block) return std::unexpected(VerifyError::Missing);
-  auto msg = signed_message(f.get(), layout, block->signed_len);
+  auto msg = signed_message(f, layout, block->signed_len);
   if (!msg) return std::unexpected(VerifyError::Unreadable);
 
   MdCtx ctx(EVP_MD_CTX_new());
@@ -201,6 +203,24 @@ std::expected<void, VerifyError> verify(const std::filesystem::path& file,
                             reinterpret_cast<const unsigned char*>(msg->data()), msg->size());
   if (ok != 1) return std::unexpected(VerifyError::Invalid);
   return {};
+}
+
+} // namespace
+
+std::expected<void, VerifyError> verify(const std::filesystem::path& file,
+                                        std::string_view publisher_key_hex) {
+  if (!parse_key_hex(publisher_key_hex)) return std::unexpected(VerifyError::NoPublisher);
+  File f(std::fopen(file.c_str(), "rb"));
+  return verify_stream(f.get(), layout_for(file), publisher_key_hex);
+}
+
+std::expected<void, VerifyError> verify(int fd, Layout layout, std::string_view publisher_key_hex) {
+  if (!parse_key_hex(publisher_key_hex)) return std::unexpected(VerifyError::NoPublisher);
+  // A stream of its own over a copy of the descriptor; the caller's stays open.
+  int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  File f(own < 0 ? nullptr : ::fdopen(own, "rb"));
+  if (own >= 0 && !f) ::close(own);
+  return verify_stream(f.get(), layout, publisher_key_hex);
 }
 
 std::expected<bool, std::string> is_signed(const std::filesystem::path& file) {

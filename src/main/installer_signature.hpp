@@ -42,6 +42,11 @@ std::string_view message(VerifyError e);
 std::expected<void, VerifyError> verify(const std::filesystem::path& file,
                                         std::string_view publisher_key_hex);
 
+// The same check on a file open for reading (its own offset is not used), of the layout its
+// name gives. What is checked is then what the descriptor holds, whatever the path names
+// later. Outcomes as above.
+std::expected<void, VerifyError> verify(int fd, Layout layout, std::string_view publisher_key_hex);
+
 // True when the file already carries a signature block of ours (valid or not).
 // Errors: the file cannot be read (the system's text).
 std::expected<bool, std::string> is_signed(const std::filesystem::path& file);

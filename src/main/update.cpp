@@ -185,6 +185,25 @@ constexpr std::array<std::uint32_t, 256> kPlaced = [] {
   return t;
 }();
 
+// Moves the checked installer out of reach of the commands: into a new folder of its own
+// whose name begins with "." (no installer name can, so talvo_update_begin never makes or
+// truncates a file there), under its own name, then makes it read-only (an AppImage keeps its
+// execute bit, since it is the program itself). Gives the new path. `fd` is the file that was
+// checked; the new path must name that very file.
+Result<fs::path> set_aside(int fd, const struct stat& checked, const fs::path& path) {
+  std::string dir = (path.parent_path() / ".checked-XXXXXX").native();
+  if (::mkdtemp(dir.data()) == nullptr) return std::unexpected(os_error(errno));
+  fs::path moved = fs::path(dir) / path.filename();
+  if (::rename(path.c_str(), moved.c_str()) != 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::lstat(moved.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
+    return fail("the checked file was replaced");
+  const bool program = launch_for(path).program == path.native();
+  if (::fchmod(fd, program ? 0500 : 0400) != 0) return std::unexpected(os_error(errno));
+  return moved;
+}
+
 template <class F> Result<Json> guarded(F&& body) {
   // A failure that escapes as an exception becomes an answer; a lock it held is poisoned by
   // the guard on the way out.
@@ -325,16 +344,19 @@ Result<Json> talvo_update_begin(UpdateSlot& slot, std::string filename,
     if (!folder) return std::unexpected(folder.error());
     fs::path path = *folder / *name;
 
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // Emptied only once it is known to be our own regular file: whatever else may stand at
+    // that name is left as it is.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (fd.fd < 0) return std::unexpected(os_error(errno));
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(kNotPrivate);
+    if (::ftruncate(fd.fd, 0) != 0) return std::unexpected(os_error(errno));
     if (int err = fd.close_checked()) return std::unexpected(os_error(err));
 
     auto guard = slot.download.lock();
     if (!guard) return std::unexpected(guard.error());
-    **guard = Download{path, total.value_or(0), 0};
+    **guard = Download{path, total.value_or(0), 0, {}};
     return Json(path_text(path));
   });
 }
@@ -374,21 +396,36 @@ Result<Json> update_install(const UpdateHost& host, UpdateSlot& slot,
       d = ***guard;
     }
 
-    std::error_code ec;
-    std::uintmax_t length = fs::file_size(d.path, ec);
-    if (ec || length == 0 || length != d.received) return fail("incomplete download");
+    // Once checked, the installer is the file set aside then; before that, the download.
+    const bool first = d.checked.empty();
+    const fs::path& source = first ? d.path : d.checked;
+    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd < 0) return fail("incomplete download");
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return fail("incomplete download");
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(kNotPrivate);
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (length == 0 || length != d.received) return fail("incomplete download");
     if (d.total != 0 && d.total != d.received) return fail("size mismatch");
 
-    // Nothing starts before the publisher's signature is proven.
-    if (auto v = installer_signature::verify(d.path, publisher_key); !v)
+    // Nothing starts before the publisher's signature is proven, on the bytes this descriptor
+    // holds.
+    if (auto v = installer_signature::verify(fd.fd, installer_signature::layout_for(d.path),
+                                             publisher_key);
+        !v)
       return fail(installer_signature::message(v.error()));
 
-    Launch launch = launch_for(d.path);
-    if (launch.program == d.path.native()) {
-      // A downloaded file has no execute bit; the program itself needs one to start.
-      fs::permissions(d.path, fs::perms::owner_exec, fs::perm_options::add, ec);
-      if (ec) return std::unexpected("Failed to start installer: " + ec.message());
+    fs::path launched = source;
+    if (first) {
+      auto moved = set_aside(fd.fd, st, d.path);
+      if (!moved) return std::unexpected("Failed to start installer: " + moved.error());
+      launched = *moved;
+      auto guard = slot.download.lock();
+      if (!guard) return std::unexpected(guard.error());
+      if (**guard && (**guard)->path == d.path) (**guard)->checked = launched;
     }
+
+    Launch launch = launch_for(launched);
     process::Command cmd{launch.program,       launch.args,          process::Stdio::Inherit,
                          process::Stdio::Null, process::Stdio::Null, launch.creation_flags};
     auto pid = process::spawn_detached(cmd);

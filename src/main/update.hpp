@@ -73,6 +73,9 @@ struct Download {
   std::filesystem::path path; // temporary folder / "talvo-update" / installer name
   std::uint64_t total = 0;    // size the page announced; 0 means unknown
   std::uint64_t received = 0; // bytes appended so far
+  // Where the installer went once its check passed: out of reach of begin and chunk, and
+  // read-only. A later install checks and starts this file again. Empty before.
+  std::filesystem::path checked;
 };
 
 struct UpdateSlot {
@@ -144,12 +147,14 @@ Result<Json> talvo_update_begin(UpdateSlot& slot, std::string filename,
 // system's text.
 Result<Json> update_chunk(const UpdateHost& host, UpdateSlot& slot, const std::string& data);
 
-// Checks length, size and the publisher's signature, starts the installer without waiting and
-// starts the thread that ends the shell 900 ms later. Answers the file's full path. Errors:
+// Checks length, size and the publisher's signature from one open descriptor, sets that file
+// aside (Download::checked) so that no later command can change what is started, starts it
+// without waiting and starts the thread that ends the shell 900 ms later. Answers the path
+// that begin gave. Errors:
 // "state poisoned", "no download in progress", "incomplete download", "size mismatch", the
 // signature errors ("no trusted installer publisher", "installer signature missing",
-// "installer signature invalid", "installer unreadable"), "Failed to start installer: " + the
-// system's text.
+// "installer signature invalid", "installer unreadable"), "update folder is not private",
+// "Failed to start installer: " + the system's text.
 Result<Json> update_install(const UpdateHost& host, UpdateSlot& slot,
                             std::string_view publisher_key = settings::kInstallerPublisherKey);
 

@@ -672,9 +672,8 @@ TEST_F(BridgeWindowGuard, MainWindowReturnsThreeTimesThenStays) {
 TEST_F(BridgeWindowGuard, BrokenRecordStillStopsTheBounce) {
   server().handle("/app/orvanel", [loads = panel_loads_](const HttpRequest& req) {
     const int n = ++*loads;
-    std::string script =
-        "tvReport({tag: 'panel', n: " + std::to_string(n) + ", target: " + Json(req.target).dump() +
-        "});\n";
+    std::string script = "tvReport({tag: 'panel', n: " + std::to_string(n) +
+                         ", target: " + Json(req.target).dump() + "});\n";
     if (n == 1) script += "sessionStorage.setItem('talvo.scope.bounce', '{not json');\n";
     script += "setTimeout(() => { location.href = '/'; }, 200);\n";
     return HttpResponse{.body = panel_page(script)};

@@ -201,7 +201,8 @@ TEST(SpeechCommands, HangingCancelRunIsCutShort) {
     fake.clear_log();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = speak ? tts_speak("after the hang", "en", 1.0f) : tts_stop();
-    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double held =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%s held the caller %.2f s\n", speak ? "tts_speak" : "tts_stop", held);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(r->is_null());

@@ -255,14 +255,13 @@ TEST_F(UpdateWindow, FileSwappedAfterTheCheckIsNotWhatTheInstallerReads) {
   const fs::path go = tmp_.path() / "go";
   const fs::path read_back = tmp_.path() / "installer-read";
   FakePrograms fake;
-  fake.add("xdg-open", "i=0\nwhile [ ! -e " + sh_quote(go.string()) + " ] && [ $i -lt 100 ]; do " +
-                           "/bin/sleep 0.1; i=$((i+1)); done\n" +
-                           "/bin/cat \"$1\" > " + sh_quote(read_back.string() + ".part") +
-                           "\nprintf '%s\\n' \"$1\" > " + sh_quote(read_back.string() + ".path") +
-                           "\n/usr/bin/stat -c %a \"$1\" > " +
-                           sh_quote(read_back.string() + ".mode") + "\n/bin/mv " +
-                           sh_quote(read_back.string() + ".part") + " " +
-                           sh_quote(read_back.string()));
+  fake.add("xdg-open",
+           "i=0\nwhile [ ! -e " + sh_quote(go.string()) + " ] && [ $i -lt 100 ]; do " +
+               "/bin/sleep 0.1; i=$((i+1)); done\n" + "/bin/cat \"$1\" > " +
+               sh_quote(read_back.string() + ".part") + "\nprintf '%s\\n' \"$1\" > " +
+               sh_quote(read_back.string() + ".path") + "\n/usr/bin/stat -c %a \"$1\" > " +
+               sh_quote(read_back.string() + ".mode") + "\n/bin/mv " +
+               sh_quote(read_back.string() + ".part") + " " + sh_quote(read_back.string()));
 
   const fs::path source = tmp_.path() / "p.deb";
   ASSERT_TRUE(write_text(source, "!<arch>\n"));

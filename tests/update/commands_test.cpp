@@ -237,20 +237,41 @@ TEST_F(UpdateCommands, InstallStartsSignedAppImageThenAsksToExit) {
   const auto answered = Clock::now();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->get<std::string>(), path);
-  EXPECT_TRUE(fs::status(path).permissions() != fs::perms::none &&
-              (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none);
   ASSERT_TRUE(test::wait_for_file(marker_, 5s)) << "installer did not start";
   EXPECT_EQ(read_file(marker_), "started \n");
 
   ASSERT_TRUE(wait_exit_request(5s));
-  std::lock_guard l(app_->m);
-  const auto delay = app_->exit_requests.front() - answered;
-  EXPECT_GE(delay, 850ms);
-  EXPECT_LT(delay, 2000ms);
-  // The download stays in the slot.
-  auto guard = slot_.download.lock();
-  ASSERT_TRUE(guard && **guard);
-  EXPECT_EQ((**guard)->path, path);
+  {
+    std::lock_guard l(app_->m);
+    const auto delay = app_->exit_requests.front() - answered;
+    EXPECT_GE(delay, 850ms);
+    EXPECT_LT(delay, 2000ms);
+  }
+  // The download stays in the slot; what started is the checked file, set aside under its
+  // own name, read-only and still a program.
+  fs::path checked;
+  {
+    auto guard = slot_.download.lock();
+    ASSERT_TRUE(guard && **guard);
+    EXPECT_EQ((**guard)->path, path);
+    checked = (**guard)->checked;
+  }
+  EXPECT_EQ(checked.filename(), "Talvo.AppImage");
+  EXPECT_EQ(checked.parent_path().parent_path(), fs::path(path).parent_path());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fs::status(checked).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
+
+  // A piece for the old download cannot reach it; a second install starts it again.
+  EXPECT_EQ(update_chunk(host_, slot_, base64("x")).error(), "No such file or directory");
+  fs::remove(marker_);
+  ASSERT_TRUE(update_install(host_, slot_));
+  ASSERT_TRUE(test::wait_for_file(marker_, 5s)) << "the second install did not start it";
+  EXPECT_EQ(read_file(checked), file);
+
+  // The same name again is a new file; the checked one stays as it was.
+  download("Talvo.AppImage", "other", std::nullopt);
+  EXPECT_EQ(read_file(path), "other");
+  EXPECT_EQ(read_file(checked), file);
 }
 
 TEST_F(UpdateCommands, InstallRefusesWhatThePublisherDidNotSign) {
@@ -312,7 +333,11 @@ TEST_F(UpdateCommands, InstallRunsExeThroughCmdWithSilentArguments) {
   ASSERT_TRUE(update_install(host_, slot_));
   ASSERT_TRUE(test::wait_for_file(marker_, 5s));
   ASSERT_TRUE(wait_exit_request(5s));
-  EXPECT_EQ(read_file(marker_), "[/C]\n[start]\n[]\n[" + path + "]\n[/S]\n[/UPDATE]\n[/R]\n");
+  const fs::path checked = (**slot_.download.lock())->checked;
+  EXPECT_EQ(checked.filename(), "Setup.EXE");
+  EXPECT_EQ(fs::status(checked).permissions(), fs::perms::owner_read);
+  EXPECT_EQ(read_file(marker_),
+            "[/C]\n[start]\n[]\n[" + checked.string() + "]\n[/S]\n[/UPDATE]\n[/R]\n");
 }
 
 TEST_F(UpdateCommands, InstallReportsAProgramThatCannotStart) {
