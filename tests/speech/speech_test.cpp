@@ -3,6 +3,8 @@
 
 #include "platform/process/process.hpp"
 #include "src/main/speech.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/files.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +25,7 @@ using talvo::app::speech_backend;
 using talvo::app::tts_available;
 using talvo::app::tts_speak;
 using talvo::app::tts_stop;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -273,26 +276,56 @@ TEST(SpeechCommands, SpeechProgramThatCannotStartGivesSystemText) {
   EXPECT_EQ(r.error(), "Permission denied");
 }
 
-// The real speech-dispatcher client takes the argument form the shell sends.
+// The real speech-dispatcher client takes the argument form the shell sends. On its own,
+// spd-say -C fails here: it would autospawn a dispatcher with the system's configuration,
+// whose speech modules and sound server a build machine lacks. So the test runs a private
+// speech-dispatcher of its own, in the foreground: `speech-dispatcher -s -t 0` with its own
+// configuration folder (-C: the dummy output module, sound through libao's null driver), its
+// own socket (-S), logs (-L) and pid file (-P), and HOME and XDG_RUNTIME_DIR in a temporary
+// folder; spd-say finds it through SPEECHD_ADDRESS. Nothing of it needs a sound card, a user
+// session or a non-root user.
 TEST(SpeechReal, SpdSayAcceptsTheArgumentForm) {
-  if (!fs::exists("/usr/bin/spd-say") || !fs::exists("/usr/bin/timeout"))
-    GTEST_SKIP() << "spd-say is not installed";
-  talvo::process::Command probe{.program = "/usr/bin/timeout",
-                                .args = {"20", "/usr/bin/spd-say", "-C"},
-                                .out = talvo::process::Stdio::Capture,
-                                .err = talvo::process::Stdio::Capture};
-  auto up = talvo::process::run(probe);
-  if (!up || up->exit_code != 0) GTEST_SKIP() << "no speech-dispatcher can start here";
-  for (auto args : std::vector<std::vector<std::string>>{{"-r", "0", "-l", "en", "--", "-hello"},
-                                                         {"-r", "-90", "-l", "", "--", "hello"},
-                                                         {"-r", "100", "--", "--help"}}) {
-    args.insert(args.begin(), {"20", "/usr/bin/spd-say"});
-    talvo::process::Command cmd{.program = "/usr/bin/timeout",
+  for (const char* program : {"/usr/bin/spd-say", "/usr/bin/speech-dispatcher"})
+    ASSERT_TRUE(fs::exists(program)) << program << " is missing: scripts/deps --test installs it";
+  talvo::test::TempDir dir("talvo-speechd");
+  const fs::path& d = dir.path();
+  fs::create_directories(d / "home");
+  fs::create_directories(d / "conf");
+  fs::create_directories(d / "log");
+  fs::permissions(d, fs::perms::owner_all);
+  ASSERT_TRUE(talvo::test::write_text(d / "home/.libao", "default_driver=null\n"));
+  ASSERT_TRUE(talvo::test::write_text(d / "conf/speechd.conf", "AudioOutputMethod \"libao\"\n"
+                                                               "DefaultModule \"dummy\"\n"));
+  const fs::path socket = d / "speechd.sock";
+  auto dispatcher = talvo::test::Child::start(
+      {.argv = {"/usr/bin/speech-dispatcher", "-s", "-t", "0", "-C", (d / "conf").string(), "-S",
+                socket.string(), "-L", (d / "log").string(), "-P", (d / "speechd.pid").string()},
+       .env = std::vector<std::string>{"HOME=" + (d / "home").string(),
+                                       "XDG_RUNTIME_DIR=" + d.string(), "PATH=/usr/bin:/bin"},
+       .err = d / "log/stderr"});
+  ASSERT_TRUE(dispatcher) << dispatcher.error();
+  ASSERT_TRUE(
+      talvo::test::wait_until([&] { return fs::exists(socket) || !dispatcher->running(); }, 20s));
+  ASSERT_TRUE(dispatcher->running())
+      << "speech-dispatcher ended: " << talvo::test::read_text(d / "log/stderr")
+      << talvo::test::read_text(d / "log/speech-dispatcher.log");
+  ::setenv("SPEECHD_ADDRESS", ("unix_socket:" + socket.string()).c_str(), 1);
+
+  // As tts_speak starts it, and the cancel run. "--" keeps a text that looks like an option
+  // from being read as one: spd-say then prints its usage instead of speaking.
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-r", "0", "-l", "en", "--", "-hello"},
+                                             {"-r", "-90", "-l", "", "--", "hello"},
+                                             {"-r", "100", "--", "--help"},
+                                             {"-C"}}) {
+    SCOPED_TRACE(args.front() + " ... " + args.back());
+    talvo::process::Command cmd{.program = "/usr/bin/spd-say",
                                 .args = args,
                                 .out = talvo::process::Stdio::Capture,
                                 .err = talvo::process::Stdio::Capture};
-    auto r = talvo::process::run(cmd);
+    auto r = talvo::process::run(cmd, 20s);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->out, "");
   }
 }
