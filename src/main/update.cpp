@@ -185,11 +185,10 @@ constexpr std::array<std::uint32_t, 256> kPlaced = [] {
   return t;
 }();
 
-// Moves the checked installer out of reach of the commands: into a new folder of its own
-// whose name begins with "." (no installer name can, so talvo_update_begin never makes or
-// truncates a file there), under its own name, then makes it read-only (an AppImage keeps its
-// execute bit, since it is the program itself). Gives the new path. `fd` is the file that was
-// checked; the new path must name that very file.
+// Moves the download out of reach of the commands: into a new folder of its own whose name
+// begins with "." (no installer name can, so talvo_update_begin never makes or truncates a file
+// there), under its own name, then makes it read-only. Gives the new path. `fd` is the file
+// that will be checked; the new path must name that very file.
 Result<fs::path> set_aside(int fd, const struct stat& checked, const fs::path& path) {
   std::string dir = (path.parent_path() / ".checked-XXXXXX").native();
   if (::mkdtemp(dir.data()) == nullptr) return std::unexpected(os_error(errno));
@@ -199,8 +198,7 @@ Result<fs::path> set_aside(int fd, const struct stat& checked, const fs::path& p
   if (::lstat(moved.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
     return fail("the checked file was replaced");
-  const bool program = launch_for(path).program == path.native();
-  if (::fchmod(fd, program ? 0500 : 0400) != 0) return std::unexpected(os_error(errno));
+  if (::fchmod(fd, 0400) != 0) return std::unexpected(os_error(errno));
   return moved;
 }
 
@@ -344,8 +342,11 @@ Result<Json> talvo_update_begin(UpdateSlot& slot, std::string filename,
     if (!folder) return std::unexpected(folder.error());
     fs::path path = *folder / *name;
 
-    // Emptied only once it is known to be our own regular file: whatever else may stand at
-    // that name is left as it is.
+    // Under the slot's lock, so that an install setting the previous download aside never
+    // sees it emptied half-way. Emptied only once it is known to be our own regular file:
+    // whatever else may stand at that name is left as it is.
+    auto guard = slot.download.lock();
+    if (!guard) return std::unexpected(guard.error());
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (fd.fd < 0) return std::unexpected(os_error(errno));
     struct stat st {};
@@ -354,8 +355,6 @@ Result<Json> talvo_update_begin(UpdateSlot& slot, std::string filename,
     if (::ftruncate(fd.fd, 0) != 0) return std::unexpected(os_error(errno));
     if (int err = fd.close_checked()) return std::unexpected(os_error(err));
 
-    auto guard = slot.download.lock();
-    if (!guard) return std::unexpected(guard.error());
     **guard = Download{path, total.value_or(0), 0, {}};
     return Json(path_text(path));
   });
@@ -388,51 +387,52 @@ Result<Json> update_chunk(const UpdateHost& host, UpdateSlot& slot, const std::s
 Result<Json> update_install(const UpdateHost& host, UpdateSlot& slot,
                             std::string_view publisher_key) {
   return guarded([&]() -> Result<Json> {
-    Download d;
+    // Begin and chunk write only under the slot's lock, and the download is checked and set
+    // aside where neither can reach it without letting go of the lock: what the check reads
+    // is what is started. A second install checks that file again.
+    fs::path answer, launched;
+    Fd fd(-1);
     {
       auto guard = slot.download.lock();
       if (!guard) return std::unexpected(guard.error());
-      if (!**guard) return fail("no download in progress");
-      d = ***guard;
-    }
-
-    // Once checked, the installer is the file set aside then; before that, the download.
-    const bool first = d.checked.empty();
-    const fs::path& source = first ? d.path : d.checked;
-    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.fd < 0) return fail("incomplete download");
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return fail("incomplete download");
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(kNotPrivate);
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    if (length == 0 || length != d.received) return fail("incomplete download");
-    if (d.total != 0 && d.total != d.received) return fail("size mismatch");
-
-    // Nothing starts before the publisher's signature is proven, on the bytes this descriptor
-    // holds.
-    if (auto v = installer_signature::verify(fd.fd, installer_signature::layout_for(d.path),
-                                             publisher_key);
-        !v)
-      return fail(installer_signature::message(v.error()));
-
-    fs::path launched = source;
-    if (first) {
-      auto moved = set_aside(fd.fd, st, d.path);
-      if (!moved) return std::unexpected("Failed to start installer: " + moved.error());
-      launched = *moved;
-      auto guard = slot.download.lock();
-      if (!guard) return std::unexpected(guard.error());
-      if (**guard && (**guard)->path == d.path) (**guard)->checked = launched;
+      std::optional<Download>& d = **guard;
+      if (!d) return fail("no download in progress");
+      const bool first = d->checked.empty();
+      fd.fd = ::open((first ? d->path : d->checked).c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd.fd < 0) return fail("incomplete download");
+      struct stat st {};
+      if (::fstat(fd.fd, &st) != 0) return fail("incomplete download");
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(kNotPrivate);
+      const auto length = static_cast<std::uint64_t>(st.st_size);
+      if (length == 0 || length != d->received) return fail("incomplete download");
+      if (d->total != 0 && d->total != d->received) return fail("size mismatch");
+      // Nothing starts before the publisher's signature is proven, on the bytes this
+      // descriptor holds.
+      if (auto v = installer_signature::verify(fd.fd, installer_signature::layout_for(d->path),
+                                               publisher_key);
+          !v)
+        return fail(installer_signature::message(v.error()));
+      if (first) {
+        auto moved = set_aside(fd.fd, st, d->path);
+        if (!moved) return std::unexpected("Failed to start installer: " + moved.error());
+        d->checked = *moved;
+      }
+      answer = d->path;
+      launched = d->checked;
     }
 
     Launch launch = launch_for(launched);
+    // A downloaded program has no execute bit; it gets one only once its check has passed.
+    if (launch.program == launched.native() && ::fchmod(fd.fd, 0500) != 0)
+      return std::unexpected("Failed to start installer: " + os_error(errno));
     process::Command cmd{launch.program,       launch.args,          process::Stdio::Inherit,
                          process::Stdio::Null, process::Stdio::Null, launch.creation_flags};
     auto pid = process::spawn_detached(cmd);
     if (!pid) return std::unexpected("Failed to start installer: " + pid.error());
 
     std::thread([host] { exit_after_install(host); }).detach();
-    return Json(path_text(d.path));
+    return Json(path_text(answer));
   });
 }
 

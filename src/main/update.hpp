@@ -147,9 +147,9 @@ Result<Json> talvo_update_begin(UpdateSlot& slot, std::string filename,
 // system's text.
 Result<Json> update_chunk(const UpdateHost& host, UpdateSlot& slot, const std::string& data);
 
-// Checks length, size and the publisher's signature from one open descriptor, sets that file
-// aside (Download::checked) so that no later command can change what is started, starts it
-// without waiting and starts the thread that ends the shell 900 ms later. Answers the path
+// Checks length and size, sets the file aside (Download::checked) so that no later command can
+// change it, checks the publisher's signature on it, starts it without waiting and starts the
+// thread that ends the shell 900 ms later. Answers the path
 // that begin gave. Errors:
 // "state poisoned", "no download in progress", "incomplete download", "size mismatch", the
 // signature errors ("no trusted installer publisher", "installer signature missing",

@@ -193,7 +193,8 @@ TEST_F(UpdateCommands, PoisonedSlotRefusesEveryCommand) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(talvo_update_begin(slot_, "y.deb", 0).error(), "state poisoned");
-  EXPECT_TRUE(fs::exists(tmp_ / "talvo-update" / "y.deb")); // created before the lock
+  // The file is made only under the lock, so a refused begin leaves nothing.
+  EXPECT_FALSE(fs::exists(tmp_ / "talvo-update" / "y.deb"));
   EXPECT_EQ(update_chunk(host_, slot_, "YWJj").error(), "state poisoned");
   EXPECT_EQ(update_install(host_, slot_).error(), "state poisoned");
   EXPECT_EQ(slot_.download.lock().error(), "state poisoned");
