@@ -1,9 +1,9 @@
 // The start-up hand-off against the session's Secret Service and a local HTTPS server on the
 // application host, and the switch that turns shared sign-in off.
+#include "shared-signin/src/forget.hpp"
 #include "shared-signin/src/record.hpp"
 #include "src/main/startup.hpp"
 #include "src/signin/handoff.hpp"
-#include "shared-signin/src/forget.hpp"
 #include "tests/signin-shell/fixture.hpp"
 #include "tests/support/connect_proxy.hpp"
 
