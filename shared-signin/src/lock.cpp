@@ -123,7 +123,11 @@ std::expected<Fd, FolderError> open_folder(const std::filesystem::path& dir, Cre
   } else if (st.st_uid != ::geteuid()) {
     why = "owned by another user";
   } else if ((st.st_mode & 077) != 0) {
-    why = "open to other users";
+    // Older shells made the folder with the default mode (0755 under the usual umask): others
+    // could look in but never write, so it holds nothing of theirs and is made private here.
+    // A folder that others could write into may hold anything: it is not used.
+    const bool others_wrote = (st.st_mode & 022) != 0;
+    if (others_wrote || ::fchmod(fd.get(), 0700) != 0) why = "open to other users";
   }
   if (why) {
     report_unsafe(dir, why);

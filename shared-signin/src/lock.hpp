@@ -18,7 +18,8 @@ std::int64_t now_ms();
 // folder) joined with "talvo-signin-" + the FNV-1a hash of HOME as 8 hex digits.
 //
 // Whatever the path, the folder is used only as this user's own: created 0700, and before each
-// use it must be a real directory (not a link) owned by this user with no group or other access.
+// use it must be a real directory (not a link) owned by this user with no group or other access
+// (one that others could read but not write, as older shells made it, is made private first).
 // A folder that fails this is not used (acquire_lock gives Io, signed_out_at 0, and
 // write_signed_out_at writes nothing), and one diagnostic line per process names it. Files in it
 // are opened without following links and without blocking, and must be regular files.

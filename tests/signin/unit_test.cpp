@@ -541,7 +541,10 @@ TEST(SigninDir, FolderTable) {
       {"missing: made private", [](const auto&) {}, Want::Used},
       {"ours, private", [&](const auto& p) { mkdir_mode(p, 0700); }, Want::Used},
       {"ours, open to all (0777)", [&](const auto& p) { mkdir_mode(p, 0777); }, Want::Refused},
-      {"ours, group may enter (0710)", [&](const auto& p) { mkdir_mode(p, 0710); }, Want::Refused},
+      {"ours, group may write (0770)", [&](const auto& p) { mkdir_mode(p, 0770); }, Want::Refused},
+      // As older shells made it: nobody else could write there, so it is made private.
+      {"ours, readable by all (0755)", [&](const auto& p) { mkdir_mode(p, 0755); }, Want::Used},
+      {"ours, group may enter (0710)", [&](const auto& p) { mkdir_mode(p, 0710); }, Want::Used},
       {"another user's, private",
        [&](const auto& p) {
          mkdir_mode(p, 0700);
