@@ -162,6 +162,10 @@ std::expected<Response, std::string> Client::post(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(cfg.connect_timeout->count()));
   }
+  // Behind a proxy, the proxy's own answer to CONNECT must never pass for the server's status:
+  // its headers stay out of the callback, and a refused or broken tunnel is a failure with no
+  // status at all.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);

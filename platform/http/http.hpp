@@ -2,7 +2,8 @@
 // a time-out to the reply's status, and a separate deadline for a 2xx body counted afresh once
 // the status is in. Proxies come from the environment (http_proxy, https_proxy, no_proxy) and
 // TLS is checked against the system CA bundle, as libcurl does by default. Redirects are not
-// followed.
+// followed. The status is always the server's: a proxy that refuses or breaks the tunnel (403,
+// 407, a closed connection) gives an error with no status.
 #pragma once
 
 #include <chrono>

@@ -1,15 +1,18 @@
 #include "shared-signin/src/lock.hpp"
 
 #include "platform/sys/sys.hpp"
+#include "shared-signin/src/ctx.hpp"
 #include "shared-signin/src/text.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <mutex>
+#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -22,11 +25,187 @@ namespace {
 
 constexpr std::int64_t kStaleNs = 20'000'000'000;
 constexpr auto kPause = std::chrono::milliseconds(40);
+// While another taker checks a stale lock: it is done within microseconds.
+constexpr auto kTurnPause = std::chrono::milliseconds(1);
+// A stamp is at most 21 characters and a line feed; anything longer is not one.
+constexpr std::size_t kStampMax = 22;
+constexpr char kLockName[] = "device.lock";
+constexpr char kStampName[] = "signed-out-at";
 
 std::int64_t wall_ns() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+LockGuard::FileId file_id(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          mtime_ns(st)};
+}
+
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+// Names the folder once per process: the watcher looks every 1.5 seconds, and one line says
+// all there is to say.
+void report_unsafe(const std::filesystem::path& dir, std::string_view why) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.insert(dir.string()).second) return;
+  }
+  diag("sign-in folder not used, " + std::string(why) + ": " + dir.string());
+}
+
+enum class Create { No, Yes };
+
+struct FolderError {
+  enum class Kind { Missing, Unsafe, Io } kind;
+  std::string text;
+};
+
+// The sign-in folder, opened and checked: a real directory of this user with no group or other
+// access. The checks are made on the open descriptor, and every file is then reached through
+// it, so the folder cannot be swapped between the check and the use.
+std::expected<Fd, FolderError> open_folder(const std::filesystem::path& dir, Create create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Fd fd(::open(dir.c_str(), kFlags));
+  if (!fd && errno == ENOENT && create == Create::Yes) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(FolderError{FolderError::Kind::Io, std::strerror(errno)});
+    }
+    fd = Fd(::open(dir.c_str(), kFlags));
+  }
+  if (!fd) {
+    int err = errno;
+    struct stat st {};
+    // The entry itself is there but is a link or not a directory (not a missing parent).
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0) {
+      report_unsafe(dir, S_ISLNK(st.st_mode) ? "a link" : "not a directory");
+      return std::unexpected(FolderError{FolderError::Kind::Unsafe, "not a real directory"});
+    }
+    auto kind = err == ENOENT ? FolderError::Kind::Missing : FolderError::Kind::Io;
+    return std::unexpected(FolderError{kind, std::strerror(err)});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(FolderError{FolderError::Kind::Io, std::strerror(errno)});
+  }
+  const char* why = nullptr;
+  if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+  } else if ((st.st_mode & 077) != 0) {
+    // Older shells made the folder with the default mode (0755 under the usual umask): others
+    // could look in but never write, so it holds nothing of theirs and is made private here.
+    // A folder that others could write into may hold anything: it is not used.
+    const bool others_wrote = (st.st_mode & 022) != 0;
+    if (others_wrote || ::fchmod(fd.get(), 0700) != 0) why = "open to other users";
+  }
+  if (why) {
+    report_unsafe(dir, why);
+    return std::unexpected(FolderError{FolderError::Kind::Unsafe, why});
+  }
+  return fd;
+}
+
+// A regular file of the folder, opened without following a link and without blocking on a
+// FIFO or a device.
+Fd open_regular(int dir_fd, const char* name) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  return fd;
+}
+
+std::int64_t read_stamp(int dir_fd) {
+  Fd fd = open_regular(dir_fd, kStampName);
+  if (!fd) return 0;
+  char buf[kStampMax + 1];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kStampMax) return 0;
+  return parse_stamp(std::string_view(buf, got));
+}
+
+// Takers of a stale lock take turns by this flock on the folder, and so do holders that
+// release: within a turn the lock file can be neither removed nor made anew by one of us, so
+// the file checked is the file removed.
+class Turn {
+public:
+  enum class State { Mine, Busy, Unsupported };
+  Turn(int dir_fd, std::chrono::milliseconds wait) : fd_(dir_fd) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        state_ = State::Mine;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        state_ = State::Unsupported; // a file system without flock: the lock file alone
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(kTurnPause);
+    }
+  }
+  ~Turn() {
+    if (state_ == State::Mine) ::flock(fd_, LOCK_UN);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  State state() const { return state_; }
+
+private:
+  int fd_;
+  State state_ = State::Busy;
+};
+
+enum class Found { Removed, Fresh, Busy };
+
+// Removes device.lock when it is stale, checked and removed within one turn.
+Found remove_if_stale(int dir_fd) {
+  Turn turn(dir_fd, std::chrono::milliseconds(0));
+  if (turn.state() == Turn::State::Busy) return Found::Busy;
+  struct stat st {};
+  // Unreadable metadata counts as fresh; a time in the future is fresh too.
+  if (::fstatat(dir_fd, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return Found::Fresh;
+  if (wall_ns() - mtime_ns(st) <= kStaleNs) return Found::Fresh;
+  // A lock file that cannot be removed is waited on like a fresh one.
+  return ::unlinkat(dir_fd, kLockName, 0) == 0 ? Found::Removed : Found::Fresh;
 }
 
 } // namespace
@@ -63,12 +242,16 @@ std::filesystem::path signin_dir() {
 }
 
 LockGuard::LockGuard(LockGuard&& other) noexcept
-    : path_(std::move(other.path_)), held_(std::exchange(other.held_, false)) {}
+    : path_(std::move(other.path_)), dir_fd_(std::exchange(other.dir_fd_, -1)), id_(other.id_),
+      held_(std::exchange(other.held_, false)) {}
 
 LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
   if (this != &other) {
     release_lock(*this);
+    close_dir();
     path_ = std::move(other.path_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    id_ = other.id_;
     held_ = std::exchange(other.held_, false);
   }
   return *this;
@@ -76,46 +259,55 @@ LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
 
 LockGuard::~LockGuard() {
   release_lock(*this);
+  close_dir();
+}
+
+void LockGuard::close_dir() {
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
 }
 
 std::expected<LockGuard, LockError> acquire_lock(const std::filesystem::path& dir,
                                                  std::chrono::milliseconds timeout) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(LockError{LockError::Kind::Io, ec.message()});
-  const auto path = dir / "device.lock";
+  auto folder = open_folder(dir, Create::Yes);
+  if (!folder) return std::unexpected(LockError{LockError::Kind::Io, folder.error().text});
+  const int dir_fd = folder->get();
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    Fd fd(::openat(dir_fd, kLockName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) {
       std::string line = std::to_string(::getpid()) + "\n";
       // The lock is held by the file's existence; a failed write changes nothing.
-      [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-      ::close(fd);
-      return LockGuard(path);
+      [[maybe_unused]] auto n = ::write(fd.get(), line.data(), line.size());
+      struct stat st {};
+      ::fstat(fd.get(), &st);
+      return LockGuard(dir / kLockName, folder->release(), file_id(st));
     }
     int err = errno;
     if (err != EEXIST) {
       return std::unexpected(LockError{LockError::Kind::Io, std::strerror(err)});
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      std::int64_t mtime =
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      // A holder that died leaves its file; past 20 seconds it no longer counts.
-      if (wall_ns() - mtime > kStaleNs && ::unlink(path.c_str()) == 0) continue;
-    }
+    // A holder that died leaves its file; past 20 seconds it no longer counts.
+    Found found = remove_if_stale(dir_fd);
+    if (found == Found::Removed) continue;
     if (std::chrono::steady_clock::now() - start >= timeout) {
       return std::unexpected(LockError{LockError::Kind::Timeout, {}});
     }
-    std::this_thread::sleep_for(kPause);
+    std::this_thread::sleep_for(found == Found::Busy ? kTurnPause : kPause);
   }
 }
 
 void release_lock(LockGuard& guard) {
   if (!guard.held_) return;
-  ::unlink(guard.path_.c_str());
   guard.held_ = false;
+  if (guard.dir_fd_ < 0) return;
+  // Waits a little for a taker's turn to end; a taker stuck in its turn does not keep us.
+  Turn turn(guard.dir_fd_, std::chrono::milliseconds(200));
+  struct stat st {};
+  // Only our own file: after more than 20 seconds a waiter may have taken it over as stale.
+  if (::fstatat(guard.dir_fd_, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      file_id(st) == guard.id_) {
+    ::unlinkat(guard.dir_fd_, kLockName, 0);
+  }
 }
 
 std::int64_t parse_stamp(std::string_view text) {
@@ -144,12 +336,8 @@ std::int64_t parse_stamp(std::string_view text) {
 }
 
 std::int64_t signed_out_at(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "signed-out-at", std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return 0;
-  return parse_stamp(buf.str());
+  auto folder = open_folder(dir, Create::No);
+  return folder ? read_stamp(folder->get()) : 0;
 }
 
 std::int64_t next_stamp(std::int64_t now, std::int64_t old_stamp) {
@@ -159,15 +347,22 @@ std::int64_t next_stamp(std::int64_t now, std::int64_t old_stamp) {
 }
 
 void write_signed_out_at(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::string text = std::to_string(next_stamp(now_ms(), signed_out_at(dir))) + "\n";
-  // Not through a link that someone else placed in the directory.
-  int fd = ::open((dir / "signed-out-at").c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  auto folder = open_folder(dir, Create::Yes);
+  if (!folder) return;
+  const int dir_fd = folder->get();
+  std::string text = std::to_string(next_stamp(now_ms(), read_stamp(dir_fd))) + "\n";
+  // A name of this process's own beside the stamp; the rename puts the whole file in place at
+  // once, where truncating and writing would show readers an empty file.
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = std::string(kStampName) + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(counter++) + ".tmp";
+  Fd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd.get()) == 0;
+  if (!ok || ::renameat(dir_fd, tmp.c_str(), dir_fd, kStampName) != 0) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+  }
 }
 
 } // namespace talvo::signin

@@ -1,5 +1,7 @@
 #include "shared-signin/src/net.hpp"
 
+#include "shared-signin/src/text.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -64,7 +66,8 @@ http::Client http_client() {
 std::expected<Json, NetError> read_reply(const http::Response& response) {
   if (response.status == 401 || response.status == 403) return std::unexpected(NetError::Refused);
   if (response.status < 200 || response.status > 299) return std::unexpected(NetError::Unavailable);
-  if (!response.body || response.body->empty()) return std::unexpected(NetError::BadReply);
+  if (!response.body || response.body->empty() || !json_framing_ok(*response.body))
+    return std::unexpected(NetError::BadReply);
   Json value = Json::parse(*response.body, nullptr, false);
   if (value.is_discarded()) return std::unexpected(NetError::BadReply);
   return value;

@@ -1,6 +1,7 @@
 #include "shared-signin/src/record.hpp"
 
 #include "shared-signin/src/lock.hpp"
+#include "shared-signin/src/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -208,6 +209,7 @@ std::string SharedRecord::to_json() const {
 }
 
 std::optional<SharedRecord> parse_record(std::string_view text) {
+  if (!json_framing_ok(text)) return std::nullopt;
   RecordReader reader;
   bool ok = false;
   try {

@@ -19,6 +19,11 @@ bool utf8_valid(std::string_view text) {
   return sys::utf8_valid(text);
 }
 
+bool json_framing_ok(std::string_view text) {
+  // A NUL can never be part of a JSON text, not even inside a string, so any one will do.
+  return text.find('\0') == std::string_view::npos && !text.starts_with("\xEF\xBB\xBF");
+}
+
 std::string_view trim_unicode_ws(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -1,9 +1,11 @@
 // The start-up hand-off against the session's Secret Service and a local HTTPS server on the
 // application host, and the switch that turns shared sign-in off.
+#include "shared-signin/src/forget.hpp"
 #include "shared-signin/src/record.hpp"
 #include "src/main/startup.hpp"
 #include "src/signin/handoff.hpp"
 #include "tests/signin-shell/fixture.hpp"
+#include "tests/support/connect_proxy.hpp"
 
 #include <talvo/settings.hpp>
 
@@ -181,6 +183,86 @@ TEST_F(SigninShellHandoff, LockHeldElsewhereIsBusyAndLeavesTheRecord) {
   EXPECT_TRUE(lock_exists()) << "another holder's lock is not ours to remove";
   EXPECT_EQ(LAST_SEEN.load(), 31) << "the stamp is taken before the lock";
   EXPECT_TRUE(stored_text());
+}
+
+// Behind the office proxy: through its tunnel the hand-off works as without one; a proxy that
+// refuses or breaks the tunnel never deletes the record, since the server was never asked.
+TEST_F(SigninShellHandoff, BehindAProxy) {
+  using talvo::test::ConnectProxy;
+  struct Row {
+    const char* name;
+    ConnectProxy::Mode mode;
+    int status;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"tunnel", ConnectProxy::Mode::Tunnel, 0, "start: shared session \u2192 ticket hand-off"},
+      {"refused 403", ConnectProxy::Mode::Refuse, 403, "start: own sign-in (offline)"},
+      {"refused 401", ConnectProxy::Mode::Refuse, 401, "start: own sign-in (offline)"},
+      {"login wanted 407", ConnectProxy::Mode::Refuse, 407, "start: own sign-in (offline)"},
+      {"tunnel closed", ConnectProxy::Mode::Close, 0, "start: own sign-in (offline)"},
+  };
+  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}},
+                    {"/api/sso/ticket", {200, "{\"ticket\":\"" + kTicket + "\"}"}}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_store();
+    store_record("u1", kOldToken);
+    const auto requests_before = server.seen().size();
+    ConnectProxy proxy(row.mode, row.status);
+    ScopedEnv via("https_proxy", proxy.url());
+    ScopedEnv upper("HTTPS_PROXY", std::nullopt), none("no_proxy", std::nullopt),
+        none_upper("NO_PROXY", std::nullopt);
+    StderrCapture err;
+    const std::string opened = startup_handoff(kStart);
+    EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{row.line});
+    EXPECT_FALSE(proxy.requests().empty());
+    auto stored = parse_record(stored_text().value_or(""));
+    ASSERT_TRUE(stored) << "the record stays";
+    if (row.mode == ConnectProxy::Mode::Tunnel) {
+      EXPECT_NE(opened, kStart);
+      EXPECT_EQ(stored->refresh_token(), kNewToken);
+      EXPECT_EQ(server.seen().size(), requests_before + 2);
+    } else {
+      EXPECT_EQ(opened, kStart);
+      EXPECT_EQ(stored->refresh_token(), kOldToken);
+      EXPECT_EQ(server.seen().size(), requests_before);
+    }
+  }
+}
+
+// The user has locked the keyring: no prompt and no wait; the store counts as failing, so the
+// work stops at "no-vault" and nothing is sent, deleted or stamped.
+class SigninShellLockedKeyring : public SigninStoreTest {
+protected:
+  static void lock_keyring() {
+    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                          "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
+              0);
+  }
+};
+
+TEST_F(SigninShellLockedKeyring, StoreWorkStopsAtNoVault) {
+  store_record("u1", kOldToken);
+  write_stamp("77\n");
+  lock_keyring();
+  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}});
+
+  auto started = std::chrono::steady_clock::now();
+  StderrCapture err;
+  EXPECT_EQ(startup_handoff(kStart), kStart);
+  EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{"start: own sign-in (no-vault)"});
+
+  SigninCtx ctx = make_ctx(dir());
+  auto forgot = forget_shared(ctx);
+  ASSERT_FALSE(forgot);
+  EXPECT_EQ(forgot.error(), SigninError::no_vault());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(signed_out_at(dir()), 77);
+  EXPECT_FALSE(lock_exists());
 }
 
 } // namespace

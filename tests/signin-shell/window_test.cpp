@@ -3,15 +3,20 @@
 // sign-out elsewhere, and the commands from the panel page. Runs inside dbus-keyring-session,
 // whose Secret Service the shells share with the test.
 #include "platform/credstore/credstore.hpp"
+#include "shared-signin/src/lock.hpp"
 #include "shared-signin/src/record.hpp"
 #include "shared-signin/src/store.hpp"
 #include "tests/support/shell_fixture.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <talvo/settings.hpp>
+#include <unistd.h>
 
 namespace talvo::test {
 namespace {
@@ -212,6 +217,94 @@ TEST_F(SigninShellWindow, ASignOutElsewhereClearsTheCookiesWithinTheWatchPeriod)
   for (const auto& r : server().requests())
     panel_loads += is_panel_get(r);
   EXPECT_EQ(panel_loads, 2u);
+}
+
+// Tells when something opens the shell's sign-in folder: every watcher step does, every 1.5 s.
+class FolderOpens {
+public:
+  explicit FolderOpens(const std::filesystem::path& dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~FolderOpens() { ::close(fd_); }
+  // Waits for the next open of the folder itself; false after `timeout`.
+  bool next(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(p);
+          if (e->len == 0 && (e->mask & IN_OPEN)) return true;
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+  }
+  void drain() {
+    char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+private:
+  int fd_;
+};
+
+// Writes a sign-out stamp as a sibling shell does: whole, by a rename.
+void stamp_now(const std::filesystem::path& dir) {
+  const auto tmp = dir / "stamp.tmp";
+  std::ofstream(tmp) << signin::now_ms() << "\n";
+  std::filesystem::rename(tmp, dir / "signed-out-at");
+}
+
+TEST_F(SigninShellWindow, GainingTheFocusChecksForASignOutAtOnce) {
+  serve_panel([](int) { return std::string(); });
+  ShellProcess* shell = launch({.args = {kStart}, .shared_signin = true});
+  ASSERT_TRUE(shell);
+  auto main = main_window(*shell);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(server().wait_request([](const HttpRequest& r) { return r.path == "/report"; }, 40s))
+      << shell->stderr_text();
+  // Another client to take the focus from the main window.
+  auto other = Child::start({.argv = {"xmessage", "-name", "talvo-focus-thief", "focus"},
+                             .env = std::vector<std::string>{"DISPLAY=" + x().display()}});
+  ASSERT_TRUE(other) << other.error();
+  auto thief = x().wait_for_pid(other->pid(), 10s);
+  if (!thief) thief = x().wait_for_title("talvo-focus-thief", 5s);
+  if (!thief) thief = x().wait_for_title("xmessage", 5s);
+  ASSERT_TRUE(thief);
+
+  FolderOpens opens(shell->signin_dir());
+  // Each round: the focus goes away, and right after a watcher step a sibling signs out and the
+  // main window gets the focus back. The focus hook acts long before the watcher's next step,
+  // 1.5 s later; a round whose reload comes later than that proves nothing, so it is run again.
+  bool proven = false;
+  for (int round = 0; round < 3 && !proven; ++round) {
+    x().activate(*thief);
+    ASSERT_TRUE(wait_until([&] { return x().active_window() == *thief; }, 10s));
+    std::size_t from = server().requests().size();
+    opens.drain();
+    ASSERT_TRUE(opens.next(5s)) << "the watcher looks at the folder every 1.5 s";
+    const auto step = std::chrono::steady_clock::now();
+    stamp_now(shell->signin_dir());
+    x().activate(*main);
+    auto reload = next_panel_get(from, 10s);
+    ASSERT_TRUE(reload) << shell->stderr_text();
+    EXPECT_EQ(reload->target, kStartTarget);
+    EXPECT_EQ(reload->header("Cookie"), "");
+    const auto after = std::chrono::steady_clock::now() - step;
+    RecordProperty(
+        "reload_ms_round_" + std::to_string(round),
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+    proven = after < 1300ms;
+  }
+  EXPECT_TRUE(proven) << "no reload came before the watcher's next step";
 }
 
 TEST_F(SigninShellWindow, ForgetHereIsNotTakenForASignOutElsewhereButForgetIs) {

@@ -6,6 +6,7 @@
 #include "shared-signin/src/ctx.hpp"
 #include "shared-signin/src/lock.hpp"
 #include "tests/signin/common.hpp"
+#include "tests/support/connect_proxy.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -88,6 +89,23 @@ TEST_F(SigninFlagsBinary, SignOutReachesServer) {
   EXPECT_EQ(out.err, "");
   EXPECT_GT(signed_out_at(dir_.path()), stamp);
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// Behind an office proxy the logout goes through the tunnel to the server.
+TEST_F(SigninFlagsBinary, SignOutThroughAProxyReachesServer) {
+  TlsServer server(reply(200, "{}"));
+  talvo::test::ConnectProxy proxy(talvo::test::ConnectProxy::Mode::Tunnel);
+  put_record();
+  auto out = shell({"--talvo-signout"},
+                   {"https_proxy=" + proxy.url(), "-HTTPS_PROXY", "-no_proxy", "-NO_PROXY"});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.out, "shared sign-in: signed out (record removed)\n");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/auth/logout");
+  EXPECT_EQ(seen[0].body, R"({"everywhere":true,"refreshToken":")" + kToken + R"("})");
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT app.talvo.example:443 HTTP/1.1"});
+  EXPECT_FALSE(has_entry());
 }
 
 TEST_F(SigninFlagsBinary, HeldLockIsBusy) {

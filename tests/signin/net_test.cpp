@@ -5,12 +5,16 @@
 #endif
 #include "shared-signin/src/net.hpp"
 #include "tests/signin/common.hpp"
+#include "tests/support/connect_proxy.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace talvo::signin::test {
 namespace {
+
+using talvo::test::ConnectProxy;
 
 const std::string kToken = "RT+/=~secretsecret";
 
@@ -27,7 +31,8 @@ void expect_common_headers(const Seen& s, const std::string& path) {
   EXPECT_EQ(s.count("content-type"), 1u);
 }
 
-TEST(SigninNet, RequestsByteForByte) {
+// The four calls against a server that answers each well; checks what the server received.
+void four_calls_byte_for_byte() {
   TlsServer server([](const httplib::Request& req, httplib::Response& res, const auto&) {
     if (req.path == "/api/auth/refresh") {
       res.set_content(R"({"token":"acc","refreshToken":"new-refresh","extra":[1]})",
@@ -41,20 +46,21 @@ TEST(SigninNet, RequestsByteForByte) {
       res.status = 204;
     }
   });
-  auto client = http_client();
-  auto tokens = refresh_session(client, kToken);
+  // A client of its own for each call, as each caller has: no connection is reused.
+  http::Client clients[4] = {http_client(), http_client(), http_client(), http_client()};
+  auto tokens = refresh_session(clients[0], kToken);
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->token, "acc");
   EXPECT_EQ(tokens->refresh_token, "new-refresh");
-  auto ticket = request_ticket(client, "acc.ess-token");
+  auto ticket = request_ticket(clients[1], "acc.ess-token");
   ASSERT_TRUE(ticket);
   EXPECT_EQ(*ticket, "0123456789abcdef");
-  auto session = client_session(client, "tick+et/16bytes==");
+  auto session = client_session(clients[2], "tick+et/16bytes==");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->user_id, "u9");
   EXPECT_EQ(session->token, "");
   EXPECT_EQ(session->refresh_token, "");
-  send_logout(client, kToken);
+  send_logout(clients[3], kToken);
 
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 4u);
@@ -69,6 +75,88 @@ TEST(SigninNet, RequestsByteForByte) {
   EXPECT_EQ(seen[2].count("authorization"), 0u);
   expect_common_headers(seen[3], "/api/auth/logout");
   EXPECT_EQ(seen[3].body, R"({"everywhere":true,"refreshToken":"RT+/=~secretsecret"})");
+}
+
+TEST(SigninNet, RequestsByteForByte) {
+  four_calls_byte_for_byte();
+}
+
+// https_proxy for the scope, with nothing exempted from it.
+class ProxyEnv {
+public:
+  explicit ProxyEnv(const std::string& url) {
+    ::setenv("https_proxy", url.c_str(), 1);
+    for (const char* v : {"HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(v);
+  }
+  ~ProxyEnv() { ::unsetenv("https_proxy"); }
+};
+
+TEST(SigninNet, ThroughATunnellingProxy) {
+  ConnectProxy proxy(ConnectProxy::Mode::Tunnel);
+  ProxyEnv env(proxy.url());
+  four_calls_byte_for_byte();
+  auto heads = proxy.requests();
+  ASSERT_FALSE(heads.empty());
+  for (const auto& h : heads)
+    EXPECT_EQ(h, "CONNECT app.talvo.example:443 HTTP/1.1");
+
+  // Behind the tunnel the server's own status still counts.
+  for (const auto& [status, want] :
+       {std::pair{401, NetError::Refused}, std::pair{500, NetError::Unavailable}}) {
+    TlsServer server(reply(status, "{}"));
+    auto client = http_client();
+    auto got = refresh_session(client, kToken);
+    ASSERT_FALSE(got) << status;
+    EXPECT_EQ(got.error(), want) << status;
+  }
+}
+
+// The proxy's own failures: the server was never asked, so nothing is Refused or BadReply.
+TEST(SigninNet, AProxyFailureIsUnavailable) {
+  using Mode = ConnectProxy::Mode;
+  struct Row {
+    const char* name;
+    Mode mode;
+    int status;
+    const char* cert; // the server's certificate behind the proxy; nullptr: a server that resets
+  };
+  const Row rows[] = {
+      {"tunnel refused 403", Mode::Refuse, 403, "server"},
+      {"tunnel refused 401", Mode::Refuse, 401, "server"},
+      {"proxy wants a login (407)", Mode::Refuse, 407, "server"},
+      {"tunnel closed at once", Mode::Close, 0, "server"},
+      {"untrusted certificate behind the tunnel", Mode::Tunnel, 0, "untrusted"},
+      {"certificate for another host behind the tunnel", Mode::Tunnel, 0, "otherhost"},
+      {"empty reply behind the tunnel", Mode::Tunnel, 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectProxy proxy(row.mode, row.status);
+    ProxyEnv env(proxy.url());
+    std::optional<TlsServer> server;
+    std::optional<RawServer> raw;
+    if (row.cert) {
+      server.emplace(reply(200, R"({"token":"t","refreshToken":"r","ticket":"0123456789abcdef"})"),
+                     std::string(row.cert) + ".pem", std::string(row.cert) + ".key");
+    } else {
+      raw.emplace(RawServer::Mode::Reset);
+    }
+    auto client = http_client();
+    auto refreshed = refresh_session(client, kToken);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), NetError::Unavailable);
+    auto ticket = request_ticket(client, "acc");
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error(), NetError::Unavailable);
+    auto session = client_session(client, "0123456789abcdef");
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), NetError::Unavailable);
+    EXPECT_FALSE(proxy.requests().empty());
+    if (server) {
+      EXPECT_TRUE(server->seen().empty());
+    }
+  }
 }
 
 TEST(SigninNet, StatusMapping) {
@@ -101,6 +189,13 @@ TEST(SigninNet, ReplyBodies) {
       {"", false},
       {"not json", false},
       {R"({"ticket":"0123456789abcdef"} x)", false},
+      // Only SP, HT, LF and CR may surround the value.
+      {" \t\r\n{\"ticket\":\"0123456789abcdef\"}\r\n", true},
+      {R"({"ticket":"0123456789abcdef"})" + std::string("\0", 1), false},
+      {R"({"ticket":"0123456789abcdef"})" + std::string("\0garbage", 8), false},
+      {"\xEF\xBB\xBF"
+       R"({"ticket":"0123456789abcdef"})",
+       false},
   };
   for (const auto& [body, ok] : tickets) {
     TlsServer server(reply(200, body));
@@ -167,13 +262,14 @@ TEST(SigninNet, BrokenPeers) {
     EXPECT_EQ(got.error(), NetError::Unavailable);
     EXPECT_LT(since(start), 2.0);
   }
-  { // a certificate that no trusted CA signed
-    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"), "untrusted.pem",
-                     "untrusted.key");
+  // A certificate that no trusted CA signed, and one of the trusted CA for another host.
+  for (const std::string name : {"untrusted", "otherhost"}) {
+    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"), name + ".pem",
+                     name + ".key");
     auto got = refresh_session(client, kToken);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), NetError::Unavailable);
-    EXPECT_TRUE(server.seen().empty());
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error(), NetError::Unavailable) << name;
+    EXPECT_TRUE(server.seen().empty()) << name;
   }
 }
 

@@ -6,11 +6,15 @@
 #include "src/signin/flags.hpp"
 #include "tests/signin/common.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,6 +74,10 @@ TEST(SigninRecord, ReaderTable) {
       {obj + "}x", false},
       {obj + "}{}", false},
       {obj + "} \f", false},
+      {obj + "}" + std::string("\0", 1), false},
+      {obj + "}" + std::string("\0{}", 3), false},
+      {"\xEF\xBB\xBF" + obj + "}", false},
+      {obj + "} \xEF\xBB\xBF", false},
       {"", false},
       {"  \n", false},
       {"null", false},
@@ -388,6 +396,256 @@ TEST(SigninLock, KilledHolderIsTakenOverOnceStale) {
   EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
 }
 
+// Released together against a 30 s old lock, several processes each try once: never two
+// holders, whoever takes the stale lock over.
+TEST(SigninLock, StaleTakeoverHasOneHolder) {
+  TempDir dir;
+  constexpr int kProcs = 8, kTrials = 500;
+  struct Shared {
+    std::atomic<int> inside;
+    std::atomic<int> most;
+    std::atomic<int> took;
+  };
+  void* mem =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared{};
+  const auto lock = dir.path() / "device.lock";
+  int doubled = 0, taken = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::ofstream(lock) << "1\n";
+    set_age(lock, 30s);
+    shared->inside = 0;
+    shared->most = 0;
+    shared->took = 0;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        [[maybe_unused]] auto n = ::read(gate[0], &c, 1); // returns when the gate closes
+        auto g = acquire_lock(dir.path(), 0ms);
+        if (g) {
+          ++shared->took;
+          int now = ++shared->inside;
+          for (int m = shared->most; now > m && !shared->most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(5ms);
+          --shared->inside;
+          release_lock(*g);
+        }
+        ::_exit(0);
+      }
+      pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // all released at one instant
+    for (pid_t pid : pids)
+      ::waitpid(pid, nullptr, 0);
+    doubled += shared->most > 1;
+    taken += shared->took > 0;
+    std::filesystem::remove(lock);
+  }
+  ::munmap(mem, sizeof(Shared));
+  std::printf("stale takeover: %d of %d trials with two holders; taken over in %d\n", doubled,
+              kTrials, taken);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(taken, kTrials);
+}
+
+// A reader that runs while another process writes stamps over and over sees the old stamp or
+// the new one, never an empty or half-written file.
+TEST(SigninStamp, ReadersNeverSeeATornStamp) {
+  TempDir dir;
+  write_signed_out_at(dir.path());
+  const auto first = signed_out_at(dir.path());
+  ASSERT_GT(first, 0);
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (;;)
+      write_signed_out_at(dir.path());
+  }
+  ASSERT_TRUE(talvo::test::wait_until([&] { return signed_out_at(dir.path()) > first + 10; }, 5s));
+  constexpr int kReads = 10000;
+  int torn = 0;
+  std::int64_t last = 0;
+  for (int i = 0; i < kReads; ++i) {
+    auto stamp = signed_out_at(dir.path());
+    torn += stamp < last || stamp < first;
+    last = std::max(last, stamp);
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  std::printf("stamp reads during writes: %d of %d torn\n", torn, kReads);
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(last, first);
+}
+
+// What one helper run did to a sign-in folder that it should not trust, or should.
+struct FolderRun {
+  RunResult run;
+  std::string lock, before, after; // helper output: lock outcome, stamp read, stamp after write
+};
+
+FolderRun folder_ops(const std::vector<std::string>& env) {
+  FolderRun f{run_helper({"folder-ops"}, env), {}, {}, {}};
+  std::istringstream out(f.run.out);
+  out >> f.lock >> f.before >> f.after;
+  return f;
+}
+
+// Every entry under `root` (not following links): path, type, mode, owner and content of
+// regular files.
+std::string snapshot(const std::filesystem::path& root) {
+  std::string out;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return "absent";
+  auto one = [&](const std::filesystem::path& p) {
+    struct stat s {};
+    ::lstat(p.c_str(), &s);
+    out += p.string() + " " + std::to_string(s.st_mode) + " " + std::to_string(s.st_uid) + " " +
+           std::to_string(s.st_size);
+    if (S_ISREG(s.st_mode) && s.st_size < 4096) out += " " + talvo::test::read_text(p);
+    if (S_ISLNK(s.st_mode)) out += " -> " + std::filesystem::read_symlink(p).string();
+    out += "\n";
+  };
+  one(root);
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      one(e.path());
+  }
+  return out;
+}
+
+// The sign-in folder as another user on the machine may have prepared it, and the traps a
+// folder of ours may hold: nothing hangs, nothing is read without bound, and nothing is
+// written into a folder that is not ours.
+TEST(SigninDir, FolderTable) {
+  constexpr uid_t kOther = 65534;
+  enum class Want { Used, Refused };
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make; // builds the folder at the path
+    Want want;
+  };
+  auto mkdir_mode = [](const std::filesystem::path& p, mode_t mode) {
+    ASSERT_EQ(::mkdir(p.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const Row rows[] = {
+      {"missing: made private", [](const auto&) {}, Want::Used},
+      {"ours, private", [&](const auto& p) { mkdir_mode(p, 0700); }, Want::Used},
+      {"ours, open to all (0777)", [&](const auto& p) { mkdir_mode(p, 0777); }, Want::Refused},
+      {"ours, group may write (0770)", [&](const auto& p) { mkdir_mode(p, 0770); }, Want::Refused},
+      // As older shells made it: nobody else could write there, so it is made private.
+      {"ours, readable by all (0755)", [&](const auto& p) { mkdir_mode(p, 0755); }, Want::Used},
+      {"ours, group may enter (0710)", [&](const auto& p) { mkdir_mode(p, 0710); }, Want::Used},
+      {"another user's, private",
+       [&](const auto& p) {
+         mkdir_mode(p, 0700);
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+       },
+       Want::Refused},
+      {"another user's, open, with a FIFO for the stamp",
+       [&](const auto& p) {
+         mkdir_mode(p, 0777);
+         ASSERT_EQ(::mkfifo((p / "signed-out-at").c_str(), 0666), 0);
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+       },
+       Want::Refused},
+      {"another user's, open, the stamp a link to /dev/zero",
+       [&](const auto& p) {
+         mkdir_mode(p, 0777);
+         std::filesystem::create_symlink("/dev/zero", p / "signed-out-at");
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+       },
+       Want::Refused},
+      {"a link to a private folder of ours",
+       [&](const auto& p) {
+         mkdir_mode(p.string() + ".real", 0700);
+         std::filesystem::create_directory_symlink(p.string() + ".real", p);
+       },
+       Want::Refused},
+      {"a file in place of the folder", [](const auto& p) { std::ofstream(p) << "x"; },
+       Want::Refused},
+      {"a FIFO in place of the folder", [](const auto& p) { ::mkfifo(p.c_str(), 0600); },
+       Want::Refused},
+      // Traps inside a folder of ours: read as 0, without blocking or reading on and on.
+      {"ours, the stamp a FIFO",
+       [&](const auto& p) {
+         mkdir_mode(p, 0700);
+         ASSERT_EQ(::mkfifo((p / "signed-out-at").c_str(), 0600), 0);
+       },
+       Want::Used},
+      {"ours, the stamp a link to /dev/zero",
+       [&](const auto& p) {
+         mkdir_mode(p, 0700);
+         std::filesystem::create_symlink("/dev/zero", p / "signed-out-at");
+       },
+       Want::Used},
+      {"ours, a stamp of 1 MB",
+       [&](const auto& p) {
+         mkdir_mode(p, 0700);
+         std::ofstream(p / "signed-out-at") << std::string(1 << 20, '7');
+       },
+       Want::Used},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir base;
+    const auto folder = base.path() / "signin";
+    row.make(folder);
+    if (HasFatalFailure()) return;
+    const auto before = snapshot(folder);
+    const auto real_before = snapshot(folder.string() + ".real");
+    auto f = folder_ops({"TALVO_SIGNIN_DIR=" + folder.string()});
+    std::printf("%-52s lock %-7s stamp %s, after a write %s; exit %d after %.2f s\n", row.name,
+                f.lock.c_str(), f.before.c_str(), f.after.c_str(), f.run.code,
+                f.run.elapsed.count());
+    EXPECT_LT(f.run.elapsed.count(), 3.0) << "within the lock time-out";
+    EXPECT_EQ(f.run.code, 0) << f.run.err;
+    EXPECT_EQ(f.before, "0");
+    if (row.want == Want::Refused) {
+      EXPECT_EQ(f.lock, "io");
+      EXPECT_EQ(f.after, "0");
+      EXPECT_EQ(snapshot(folder), before) << "nothing written into a folder not ours";
+      EXPECT_EQ(snapshot(folder.string() + ".real"), real_before);
+      // One line, naming the folder, however often it was refused.
+      EXPECT_EQ(std::count(f.run.err.begin(), f.run.err.end(), '\n'), 1) << f.run.err;
+      EXPECT_NE(f.run.err.find(folder.string()), std::string::npos) << f.run.err;
+    } else {
+      EXPECT_EQ(f.lock, "held");
+      EXPECT_GT(std::atoll(f.after.c_str()), 0);
+      EXPECT_EQ(f.run.err, "");
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+
+  // The name computed in a shared temporary folder follows the same rules.
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+  char name[40];
+  std::snprintf(name, sizeof name, "talvo-signin-%08x", home_hash("/home/ana"));
+  const std::vector<std::string> env = {"-TALVO_SIGNIN_DIR", "-XDG_RUNTIME_DIR",
+                                        "TMPDIR=" + tmp.path().string(), "HOME=/home/ana"};
+  const auto planted = tmp.path() / name;
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
+  auto f = folder_ops(env);
+  EXPECT_EQ(f.lock, "io");
+  EXPECT_EQ(f.after, "0");
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
+}
+
 TEST(SigninCredstore, Utf16Length) {
   EXPECT_EQ(credstore::utf16_bytes(""), 0u);
   EXPECT_EQ(credstore::utf16_bytes("ab"), 4u);
@@ -458,6 +716,22 @@ int signin_helper(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(2ms);
       ::unlink((dir / "inside").c_str());
     }
+    return 0;
+  }
+  if (mode == "folder-ops") {
+    // A trap that blocks or reads without end must not take the test down with it.
+    ::alarm(10);
+    rlimit mem{1u << 30, 1u << 30};
+    ::setrlimit(RLIMIT_AS, &mem);
+    auto dir = signin_dir();
+    std::string lock = "held";
+    if (auto g = acquire_lock(dir, 3s); !g) {
+      lock = g.error().kind == LockError::Kind::Io ? "io" : "timeout";
+    }
+    auto before = signed_out_at(dir);
+    write_signed_out_at(dir);
+    std::printf("%s %lld %lld\n", lock.c_str(), static_cast<long long>(before),
+                static_cast<long long>(signed_out_at(dir)));
     return 0;
   }
   if (mode == "hold") {

@@ -33,7 +33,9 @@ ShellProcess::start(const XSession& x, const PanelServer& server, ShellOptions o
   for (const char* sub : {"data", "cache", "config", "runtime", "signin", "hostns"}) {
     std::filesystem::create_directories(h / sub);
   }
-  chmod((h / "runtime").c_str(), 0700); // XDG_RUNTIME_DIR must be private
+  // XDG_RUNTIME_DIR and the sign-in folder must be private.
+  chmod((h / "runtime").c_str(), 0700);
+  chmod((h / "signin").c_str(), 0700);
 
   std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   if (options.fake_bin) path = options.fake_bin->string() + ":" + path;
