@@ -251,6 +251,125 @@ protected:
   int port_ = 0;
 };
 
+// A listener that takes each connection and closes it after reading what came: a server that
+// ends the connection during the TLS handshake.
+class Closer {
+public:
+  bool start(const std::string& address, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd_, 16) != 0)
+      return false;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        close(c);
+      }
+    });
+    return true;
+  }
+  ~Closer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR), close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Each cause of a failed navigation in the main window shows the offline page with its own
+// code, pixel for pixel the template filled with that code.
+TEST_F(OfflineWindow, EachFailureShowsItsCode) {
+  const std::string addr = server().address();
+  // The causes, each on a port of its own next to the one where nothing listens.
+  const int untrusted_port = port_ + 1;
+  httplib::SSLServer untrusted((fixtures_dir() / "untrusted.pem").c_str(),
+                               (fixtures_dir() / "untrusted.key").c_str());
+  untrusted.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("untrusted", "text/plain");
+  });
+  ASSERT_TRUE(untrusted.bind_to_port(addr, untrusted_port));
+  std::thread untrusted_thread([&] { untrusted.listen_after_bind(); });
+  const int plain_port = untrusted_port + 1;
+  httplib::Server plain;
+  plain.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain http", "text/plain");
+  });
+  ASSERT_TRUE(plain.bind_to_port(addr, plain_port));
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    untrusted.stop();
+    plain.stop();
+    untrusted_thread.join();
+    plain_thread.join();
+  }};
+  Closer closer;
+  ASSERT_TRUE(closer.start(addr, plain_port + 1));
+  server().handle("/app/orvanel/e500", [](const HttpRequest&) {
+    return HttpResponse{.status = 500, .body = "<p>internal error</p>"};
+  });
+
+  struct Row {
+    const char* cause;
+    std::string target;
+    int status;
+  };
+  const std::string host = "https://app.talvo.example:";
+  const std::vector<Row> rows = {
+      {"refused connection", unreachable("/app/orvanel/x"), 12},
+      {"unknown host", "https://nowhere.invalid/app/orvanel", 13},
+      {"certificate for another name", "https://" + addr + "/app/orvanel", 1},
+      {"certificate from an untrusted issuer", host + std::to_string(untrusted_port) + "/", 5},
+      {"HTTP 500", "https://app.talvo.example/app/orvanel/e500", 0},
+      {"closed during the TLS handshake", host + std::to_string(plain_port + 1) + "/", 9},
+      {"plain HTTP on the https port", host + std::to_string(plain_port) + "/", 8},
+  };
+  std::map<int, Image> reference;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cause);
+    if (!reference.contains(row.status)) {
+      const std::string path = "/app/orvanel/ref" + std::to_string(row.status);
+      server().page(path, reference_page(row.status, "https://app.talvo.example" + path));
+      ShellProcess* ref = launch({.args = {"https://app.talvo.example" + path},
+                                  .name = "reference-" + std::to_string(row.status)});
+      ASSERT_TRUE(ref);
+      const auto w = maximized_window(*ref);
+      ASSERT_TRUE(w);
+      auto img = settled(*w, offline_look, 30s);
+      ASSERT_TRUE(img) << "the reference page never painted\n" << ref->stderr_text();
+      reference[row.status] = std::move(*img);
+      ref->kill();
+      ASSERT_TRUE(wait_until([&] { return x().find_by_pid(ref->pid()).empty(); }, 10s));
+    }
+    const std::string path = "/app/orvanel/to-" + std::to_string(&row - rows.data());
+    server().page(path, panel_page("location.href = " + Json(row.target).dump() + ";"));
+    ShellProcess* shell =
+        launch({.args = {"https://app.talvo.example" + path}, .name = "case-" + path.substr(13)});
+    ASSERT_TRUE(shell);
+    const auto w = maximized_window(*shell);
+    ASSERT_TRUE(w);
+    auto shown = settled(*w, offline_look, 30s);
+    (void)x().screenshot("case-" + path.substr(13), *w);
+    ASSERT_TRUE(shown) << "no offline page\n" << shell->stderr_text();
+    const Difference d = difference(*shown, reference[row.status]);
+    EXPECT_EQ(d.count, 0) << "not the page of error " << row.status << ": differs in " << d.box.x
+                          << "," << d.box.y << " " << d.box.width << "x" << d.box.height;
+    shell->kill();
+    ASSERT_TRUE(wait_until([&] { return x().find_by_pid(shell->pid()).empty(); }, 10s));
+  }
+}
+
 // A refused connection at start: the dark page with the title, the button and the code of a
 // refused connection, pixel for pixel what the template with "error 12" looks like, and not
 // what it looks like with "error 13".
