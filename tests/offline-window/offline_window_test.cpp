@@ -257,6 +257,8 @@ class Closer {
 public:
   bool start(const std::string& address, int port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -359,15 +361,62 @@ TEST_F(OfflineWindow, EachFailureShowsItsCode) {
     ASSERT_TRUE(shell);
     const auto w = maximized_window(*shell);
     ASSERT_TRUE(w);
-    auto shown = settled(*w, offline_look, 30s);
+    auto shown = settled(*w, offline_look, 15s);
     (void)x().screenshot("case-" + path.substr(13), *w);
-    ASSERT_TRUE(shown) << "no offline page\n" << shell->stderr_text();
-    const Difference d = difference(*shown, reference[row.status]);
-    EXPECT_EQ(d.count, 0) << "not the page of error " << row.status << ": differs in " << d.box.x
-                          << "," << d.box.y << " " << d.box.width << "x" << d.box.height;
+    EXPECT_TRUE(shown) << "no offline page\n" << shell->stderr_text();
+    if (shown) {
+      const Difference d = difference(*shown, reference[row.status]);
+      EXPECT_EQ(d.count, 0) << "not the page of error " << row.status << ": differs in " << d.box.x
+                            << "," << d.box.y << " " << d.box.width << "x" << d.box.height;
+    }
     shell->kill();
     ASSERT_TRUE(wait_until([&] { return x().find_by_pid(shell->pid()).empty(); }, 10s));
   }
+}
+
+// A panel answered with 404, then 500, then 503 with an empty body: each time the offline page,
+// and its retry 10 s later; then the panel itself.
+TEST_F(OfflineWindow, HttpErrorAnswersShowTheOfflinePageAndRetry) {
+  struct Seen {
+    int status;
+    Clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  const int answers[] = {404, 500, 503, 200};
+  server().handle("/app/orvanel", [&](const HttpRequest& req) {
+    if (req.method != "GET") return HttpResponse{};
+    std::lock_guard lock(mu);
+    const int status = answers[std::min<std::size_t>(seen.size(), 3)];
+    seen.push_back({status, Clock::now()});
+    if (status == 503) return HttpResponse{.status = 503, .body = ""};
+    if (status != 200) return HttpResponse{.status = status, .body = "<p>error page</p>"};
+    return HttpResponse{.body = panel_page("tvReport({tag: 'panel'});")};
+  });
+  ShellProcess* shell = launch();
+  ASSERT_TRUE(shell);
+  const auto w = maximized_window(*shell);
+  ASSERT_TRUE(w);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(answers[i]);
+    const auto shown = wait_offline(*w, 15s);
+    ASSERT_TRUE(shown) << "no offline page after HTTP " << answers[i] << "\n"
+                       << shell->stderr_text();
+    (void)x().screenshot("offline-after-" + std::to_string(answers[i]), *w);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(mu);
+          return seen.size() > i + 1;
+        },
+        15s))
+        << "no retry";
+    std::lock_guard lock(mu);
+    const double after = secs(seen[i + 1].at - *shown);
+    std::printf("HTTP %d: offline page, retry %.3f s later\n", answers[i], after);
+    EXPECT_GT(after, 9.0);
+    EXPECT_LT(after, 11.5);
+  }
+  EXPECT_TRUE(server().wait_report("panel", 20s)) << "the panel did not load at the end";
 }
 
 // A refused connection at start: the dark page with the title, the button and the code of a
