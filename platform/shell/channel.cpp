@@ -207,34 +207,34 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
   if (!value) return FALSE;
   bool ok_text = false;
   std::string text = jsc_value_is_string(value) ? js_string(value, &ok_text) : std::string();
-  std::string command;
-  auto envelope = ok_text ? parse_envelope(text, rec->key, &command)
-                          : std::unexpected(EnvelopeError::NotOwnPage);
+  auto envelope =
+      ok_text ? parse_envelope(text, rec->key) : std::unexpected(EnvelopeError::NotOwnPage);
+  const std::string refused = "call refused: it does not come from the window's own page";
   if (!envelope && envelope.error() == EnvelopeError::NotOwnPage) {
-    reject_now(value, reply, "call refused: it does not come from the window's own page");
+    reject_now(value, reply, refused);
     return TRUE;
   }
-  if (!envelope && envelope.error() == EnvelopeError::Malformed) {
+  if (!envelope) {
     reject_now(value, reply, "malformed call");
     return TRUE;
   }
+  // The document that sent the call, never the one the window is loading or shows by now.
+  auto document = calling_document(*rec, envelope->document);
+  if (!document) {
+    reject_now(value, reply, refused);
+    return TRUE;
+  }
+  const std::string& command = envelope->command;
 
   auto state = std::make_shared<Invoke::State>();
   state->command = command;
-  state->window = WindowHandle(rec->label, rec->id);
+  state->window = WindowHandle(rec->label, rec->id, *document);
   state->reply = webkit_script_message_reply_ref(reply);
   state->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Invoke call(state);
-  if (!envelope) {
-    call.reject("invalid arguments for command `" + command + "`: expected a JSON object");
-    return TRUE;
-  }
-  state->raw = envelope->raw;
-  state->args = std::move(envelope->args);
 
-  // The origin of the calling document: the top frame's committed address.
   Origin origin;
-  origin.url = rec->committed_uri;
+  origin.url = *document;
   origin.local = origin.url.starts_with(std::string(kAppOrigin) + "/");
   const auto& check = app().ctx.check;
   bool admitted =
@@ -243,6 +243,13 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
     call.reject("Command " + command + " not allowed by ACL");
     return TRUE;
   }
+  if (!envelope->args_object) {
+    call.reject("invalid arguments for command `" + command + "`: expected a JSON object");
+    return TRUE;
+  }
+  state->raw = envelope->raw;
+  state->args = std::move(envelope->args);
+
   bool taken = false;
   try {
     if (command.starts_with("plugin:"))

@@ -39,9 +39,12 @@ struct WindowRec {
   WebKitWebView* webview = nullptr;            // child of window
   WebKitUserContentManager* content = nullptr; // ref held
   std::string key;                             // channel key only the top frame's page API holds
-  std::string committed_uri;                   // address of the current document
-  bool provisional = false;                    // a navigation has started and not yet committed
-  bool completion_reported = false;            // the current navigation's outcome went to the hooks
+  std::string committed_uri;        // address of the current document (moves within it too)
+  std::string previous_uri;         // of the document before it, whose calls may still be in flight
+  bool provisional = false;         // a navigation has started and not yet committed
+  bool load_requested = false;      // the shell asked for a load that has not started yet
+  bool completion_reported = false; // the current navigation's outcome went to the hooks
+  unsigned http_status = 0;         // of the current navigation's main document, once committed
   bool builtin_error_page = true;
   bool fullscreen = false;
   bool maximized = false;
@@ -104,6 +107,10 @@ Result<T> with_window(std::uint64_t id, const std::function<Result<T>(WindowRec&
   if (!delivered || !out) return std::unexpected(std::string("the event loop is not running"));
   return std::move(*out);
 }
+
+// The address a call is judged by: the one its document reported, when that document can be
+// one of the window's (the current or the previous one, by origin); nothing otherwise.
+std::optional<std::string> calling_document(const WindowRec& rec, const std::string& reported);
 
 // Channel and plugins.
 void connect_channel(WindowRec& rec);

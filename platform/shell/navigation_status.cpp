@@ -16,7 +16,21 @@ int web_error_status(const GError* error) {
     return kStatusUnknown;
   }
   if (error->domain == G_RESOLVER_ERROR) return kStatusHostNameNotResolved;
-  if (error->domain == G_TLS_ERROR) return kStatusCertificateInvalid;
+  if (error->domain == G_TLS_ERROR) {
+    switch (error->code) {
+    case G_TLS_ERROR_BAD_CERTIFICATE:
+      return kStatusCertificateInvalid;
+    case G_TLS_ERROR_MISC:
+      return kStatusInvalidServerResponse;
+    case G_TLS_ERROR_NOT_TLS:
+    case G_TLS_ERROR_HANDSHAKE:
+    case G_TLS_ERROR_EOF:
+    case G_TLS_ERROR_INAPPROPRIATE_FALLBACK:
+      return kStatusConnectionAborted;
+    default:
+      return kStatusUnknown;
+    }
+  }
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
     case G_IO_ERROR_CANCELLED:
@@ -45,6 +59,17 @@ int web_error_status_for_tls(GTlsCertificateFlags flags) {
     return kStatusCertificateExpired;
   if (flags & G_TLS_CERTIFICATE_REVOKED) return kStatusCertificateRevoked;
   return kStatusCertificateInvalid;
+}
+
+int web_error_status_for_http(int http_status) {
+  switch (http_status) {
+  case 401:
+    return kStatusAuthenticationRequired;
+  case 407:
+    return kStatusProxyAuthenticationRequired;
+  default:
+    return kStatusUnknown;
+  }
 }
 
 } // namespace talvo::shell

@@ -1,6 +1,8 @@
 // The window shell's page API, installed in the top frame before the page's own scripts.
 // The channel key lives only in this closure: a call that does not carry it is refused, so no
-// subframe and no other document can pass as this one.
+// subframe can pass as the top frame. Each call also carries the address of the document that
+// sends it, read from its own Location when it is sent: a call is judged by that document, not
+// by whatever the window shows or is about to show when the shell reads the call.
 (function () {
   "use strict";
   if (window.__TALVO_SHELL__) return;
@@ -11,6 +13,8 @@
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  // Location cannot be replaced by page scripts; the object itself is this document's.
+  const here = window.location;
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
@@ -29,7 +33,7 @@
       }
       // One JSON text: the arguments are JSON already, and a string crosses to the shell
       // more cheaply than an object.
-      post('{"k":"' + KEY + '","c":' + stringify(String(cmd)) + ',"r":' + raw + ',"a":' + text + "}").then(
+      post('{"k":"' + KEY + '","d":' + stringify(here.href) + ',"c":' + stringify(String(cmd)) + ',"r":' + raw + ',"a":' + text + "}").then(
         function (envelope) {
           let m;
           try {

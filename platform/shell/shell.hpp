@@ -115,7 +115,8 @@ struct WindowConfig {
 };
 
 // Outcome of a finished top-level navigation: success, or failure with a status number in the
-// WebView2 numbering (see navigation_status.hpp).
+// WebView2 numbering (see navigation_status.hpp). A main document answered with an HTTP status
+// of 400 or above is a failure. Each navigation has one outcome.
 struct NavigationCompleted {
   bool success = false;
   int web_error_status = 0;
@@ -128,7 +129,10 @@ public:
   const std::string& label() const { return label_; }
   bool valid() const { return id_ != 0; }
 
-  Result<std::string> url() const; // the current document's address
+  Result<std::string> url() const; // the address of the document the window shows now
+  // For the window a call came from: the address of the document that sent the call, as it
+  // committed (or moved within itself since); empty for every other handle.
+  const std::string& caller_document() const { return caller_document_; }
   Result<void> show() const;
   Result<void> hide() const;
   Result<void> set_focus() const;
@@ -162,12 +166,14 @@ public:
   Result<void>
   on_navigation_completed(std::function<void(WebKitWebView*, NavigationCompleted)> hook) const;
 
-  WindowHandle(std::string label, std::uint64_t id) : label_(std::move(label)), id_(id) {}
+  WindowHandle(std::string label, std::uint64_t id, std::string caller_document = {})
+      : label_(std::move(label)), id_(id), caller_document_(std::move(caller_document)) {}
   std::uint64_t id() const { return id_; }
 
 private:
   std::string label_;
   std::uint64_t id_ = 0;
+  std::string caller_document_;
 };
 
 class AppHandle {

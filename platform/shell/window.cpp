@@ -2,6 +2,7 @@
 // operations of WindowHandle.
 #include "platform/shell/detail.hpp"
 #include "platform/shell/navigation_status.hpp"
+#include "platform/url/url.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -79,15 +80,28 @@ void fire_event(WindowRec& rec, WindowEvent ev) {
     h(ev);
 }
 
-// Every top-level navigation reports one outcome. A cancelled one (status 14) may arrive after
-// the navigation that replaced it has started, so it does not count as that one's outcome.
+// Scheme, host and port: what a document keeps while it moves within itself (pushState,
+// fragments), and what a navigation target that is not yet a document must not lend it.
+bool same_origin(std::string_view a, std::string_view b) {
+  auto ua = url::parse(a), ub = url::parse(b);
+  return ua && ub && ua->scheme() == ub->scheme() && ua->host() == ub->host() &&
+         ua->port() == ub->port();
+}
+
+// Every top-level navigation reports one outcome. A navigation that another replaces fails
+// (cancelled) and finishes before the next one starts, so its finish is no success.
 void report_completion(WindowRec& rec, NavigationCompleted outcome) {
   if (rec.completion_reported) return;
-  bool cancelled = !outcome.success && outcome.web_error_status == kStatusOperationCanceled;
-  if (!cancelled) rec.completion_reported = true;
+  rec.completion_reported = true;
   auto hooks = rec.nav_hooks;
   for (auto& h : hooks)
     h(rec.webview, outcome);
+}
+
+unsigned main_document_status(WebKitWebView* view) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  return response ? webkit_uri_response_get_status_code(response) : 0;
 }
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -96,37 +110,49 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   switch (event) {
   case WEBKIT_LOAD_STARTED:
     rec->provisional = true;
+    rec->load_requested = false;
     rec->completion_reported = false;
+    rec->http_status = 0;
     break;
   case WEBKIT_LOAD_REDIRECTED:
     break;
   case WEBKIT_LOAD_COMMITTED: {
     rec->provisional = false;
     const char* uri = webkit_web_view_get_uri(view);
+    rec->previous_uri = std::move(rec->committed_uri);
     rec->committed_uri = uri ? uri : "";
+    rec->http_status = main_document_status(view);
     // A new document: its listeners are those it registers.
     rec->listeners.clear();
     break;
   }
   case WEBKIT_LOAD_FINISHED:
-    // load-failed comes before FINISHED for failures; then this is a no-op.
-    report_completion(*rec, NavigationCompleted{true, 0});
+    // After load-failed (which comes first) this is a no-op.
+    if (rec->http_status >= 400)
+      report_completion(*rec, NavigationCompleted{false, web_error_status_for_http(
+                                                             static_cast<int>(rec->http_status))});
+    else
+      report_completion(*rec, NavigationCompleted{true, 0});
     break;
   }
 }
 
 // Same-document navigations (history.pushState, fragments) change the address without a load.
+// WebKit also sets the address to the target as soon as the shell asks for a load, and back to
+// the document's when a load is abandoned: neither is a move of the document.
 void uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* rec = find_window(GPOINTER_TO_SIZE(data));
-  if (!rec || rec->provisional) return;
+  if (!rec || rec->provisional || rec->load_requested) return;
   const char* uri = webkit_web_view_get_uri(view);
-  rec->committed_uri = uri ? uri : "";
+  if (!uri || !same_origin(uri, rec->committed_uri)) return;
+  rec->committed_uri = uri;
 }
 
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* rec = find_window(GPOINTER_TO_SIZE(data));
   if (!rec) return FALSE;
   rec->provisional = false;
+  rec->load_requested = false;
   report_completion(*rec, NavigationCompleted{false, web_error_status(error)});
   return rec->builtin_error_page ? FALSE : TRUE;
 }
@@ -136,6 +162,7 @@ gboolean load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertifica
   auto* rec = find_window(GPOINTER_TO_SIZE(data));
   if (!rec) return FALSE;
   rec->provisional = false;
+  rec->load_requested = false;
   report_completion(*rec, NavigationCompleted{false, web_error_status_for_tls(flags)});
   return rec->builtin_error_page ? FALSE : TRUE;
 }
@@ -238,7 +265,10 @@ Result<WindowHandle> build(WindowConfig cfg) {
   if (!view) return std::unexpected(std::string("the webview could not be created"));
   rec->webview = view;
   auto* settings = webkit_web_view_get_settings(view);
+#ifndef NDEBUG
+  // The Web Inspector, for developers' builds only.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -276,11 +306,21 @@ Result<WindowHandle> build(WindowConfig cfg) {
   if (cfg.maximized) gtk_window_maximize(win);
   gtk_widget_show(GTK_WIDGET(view));
   if (cfg.visible) gtk_widget_show(GTK_WIDGET(win));
+  r.load_requested = true;
   webkit_web_view_load_uri(view, address.c_str());
   return WindowHandle(r.label, r.id);
 }
 
 } // namespace
+
+std::optional<std::string> calling_document(const WindowRec& rec, const std::string& reported) {
+  // A document reports its own Location, which it can move only within its origin. Calls of
+  // the document before the current one may still arrive; those of older ones are refused.
+  for (const std::string* known : {&rec.committed_uri, &rec.previous_uri})
+    if (!known->empty() && same_origin(reported, *known)) return reported;
+  return std::nullopt;
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -457,6 +497,7 @@ Result<std::string> WindowHandle::title() const {
 
 Result<void> WindowHandle::navigate(const std::string& url) const {
   return on_window(id_, [url](WindowRec& r) -> Result<void> {
+    r.load_requested = true;
     webkit_web_view_load_uri(r.webview, url.c_str());
     return {};
   });
@@ -464,6 +505,7 @@ Result<void> WindowHandle::navigate(const std::string& url) const {
 
 Result<void> WindowHandle::show_html(std::string html) const {
   return on_window(id_, [html = std::move(html)](WindowRec& r) -> Result<void> {
+    r.load_requested = true;
     webkit_web_view_load_html(r.webview, html.c_str(), nullptr);
     return {};
   });

@@ -21,9 +21,10 @@ using shell::Result;
 bool is_own_page(const shell::WindowHandle& window) {
   auto panel = url::parse(PANEL_URL);
   if (!panel || !panel->host()) return false;
-  auto current = window.url();
-  if (!current) return false;
-  auto page = url::parse(*current);
+  // The document that sent the call, not the one the window may be loading by now.
+  const std::string& current = window.caller_document();
+  if (current.empty()) return false;
+  auto page = url::parse(current);
   if (!page) return false;
   auto host = page->host();
   return page->scheme() == "https" && host && *host == *panel->host() && window.label() == "main";

@@ -251,6 +251,174 @@ protected:
   int port_ = 0;
 };
 
+// A listener that takes each connection and closes it after reading what came: a server that
+// ends the connection during the TLS handshake.
+class Closer {
+public:
+  bool start(const std::string& address, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd_, 16) != 0)
+      return false;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        close(c);
+      }
+    });
+    return true;
+  }
+  ~Closer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR), close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Each cause of a failed navigation in the main window shows the offline page with its own
+// code, pixel for pixel the template filled with that code.
+TEST_F(OfflineWindow, EachFailureShowsItsCode) {
+  const std::string addr = server().address();
+  // The causes, each on a port of its own next to the one where nothing listens.
+  const int untrusted_port = port_ + 1;
+  httplib::SSLServer untrusted((fixtures_dir() / "untrusted.pem").c_str(),
+                               (fixtures_dir() / "untrusted.key").c_str());
+  untrusted.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("untrusted", "text/plain");
+  });
+  ASSERT_TRUE(untrusted.bind_to_port(addr, untrusted_port));
+  std::thread untrusted_thread([&] { untrusted.listen_after_bind(); });
+  const int plain_port = untrusted_port + 1;
+  httplib::Server plain;
+  plain.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain http", "text/plain");
+  });
+  ASSERT_TRUE(plain.bind_to_port(addr, plain_port));
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    untrusted.stop();
+    plain.stop();
+    untrusted_thread.join();
+    plain_thread.join();
+  }};
+  Closer closer;
+  ASSERT_TRUE(closer.start(addr, plain_port + 1));
+  server().handle("/app/orvanel/e500", [](const HttpRequest&) {
+    return HttpResponse{.status = 500, .body = "<p>internal error</p>"};
+  });
+
+  struct Row {
+    const char* cause;
+    std::string target;
+    int status;
+  };
+  const std::string host = "https://app.talvo.example:";
+  const std::vector<Row> rows = {
+      {"refused connection", unreachable("/app/orvanel/x"), 12},
+      {"unknown host", "https://nowhere.invalid/app/orvanel", 13},
+      {"certificate for another name", "https://" + addr + "/app/orvanel", 1},
+      {"certificate from an untrusted issuer", host + std::to_string(untrusted_port) + "/", 5},
+      {"HTTP 500", "https://app.talvo.example/app/orvanel/e500", 0},
+      {"closed during the TLS handshake", host + std::to_string(plain_port + 1) + "/", 9},
+      {"plain HTTP on the https port", host + std::to_string(plain_port) + "/", 8},
+  };
+  std::map<int, Image> reference;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cause);
+    if (!reference.contains(row.status)) {
+      const std::string path = "/app/orvanel/ref" + std::to_string(row.status);
+      server().page(path, reference_page(row.status, "https://app.talvo.example" + path));
+      ShellProcess* ref = launch({.args = {"https://app.talvo.example" + path},
+                                  .name = "reference-" + std::to_string(row.status)});
+      ASSERT_TRUE(ref);
+      const auto w = maximized_window(*ref);
+      ASSERT_TRUE(w);
+      auto img = settled(*w, offline_look, 30s);
+      ASSERT_TRUE(img) << "the reference page never painted\n" << ref->stderr_text();
+      reference[row.status] = std::move(*img);
+      ref->kill();
+      ASSERT_TRUE(wait_until([&] { return x().find_by_pid(ref->pid()).empty(); }, 10s));
+    }
+    const std::string path = "/app/orvanel/to-" + std::to_string(&row - rows.data());
+    server().page(path, panel_page("location.href = " + Json(row.target).dump() + ";"));
+    ShellProcess* shell =
+        launch({.args = {"https://app.talvo.example" + path}, .name = "case-" + path.substr(13)});
+    ASSERT_TRUE(shell);
+    const auto w = maximized_window(*shell);
+    ASSERT_TRUE(w);
+    auto shown = settled(*w, offline_look, 15s);
+    (void)x().screenshot("case-" + path.substr(13), *w);
+    EXPECT_TRUE(shown) << "no offline page\n" << shell->stderr_text();
+    if (shown) {
+      const Difference d = difference(*shown, reference[row.status]);
+      EXPECT_EQ(d.count, 0) << "not the page of error " << row.status << ": differs in " << d.box.x
+                            << "," << d.box.y << " " << d.box.width << "x" << d.box.height;
+    }
+    shell->kill();
+    ASSERT_TRUE(wait_until([&] { return x().find_by_pid(shell->pid()).empty(); }, 10s));
+  }
+}
+
+// A panel answered with 404, then 500, then 503 with an empty body: each time the offline page,
+// and its retry 10 s later; then the panel itself.
+TEST_F(OfflineWindow, HttpErrorAnswersShowTheOfflinePageAndRetry) {
+  struct Seen {
+    int status;
+    Clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  const int answers[] = {404, 500, 503, 200};
+  server().handle("/app/orvanel", [&](const HttpRequest& req) {
+    if (req.method != "GET") return HttpResponse{};
+    std::lock_guard lock(mu);
+    const int status = answers[std::min<std::size_t>(seen.size(), 3)];
+    seen.push_back({status, Clock::now()});
+    if (status == 503) return HttpResponse{.status = 503, .body = ""};
+    if (status != 200) return HttpResponse{.status = status, .body = "<p>error page</p>"};
+    return HttpResponse{.body = panel_page("tvReport({tag: 'panel'});")};
+  });
+  ShellProcess* shell = launch();
+  ASSERT_TRUE(shell);
+  const auto w = maximized_window(*shell);
+  ASSERT_TRUE(w);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(answers[i]);
+    const auto shown = wait_offline(*w, 15s);
+    ASSERT_TRUE(shown) << "no offline page after HTTP " << answers[i] << "\n"
+                       << shell->stderr_text();
+    (void)x().screenshot("offline-after-" + std::to_string(answers[i]), *w);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(mu);
+          return seen.size() > i + 1;
+        },
+        15s))
+        << "no retry";
+    std::lock_guard lock(mu);
+    const double after = secs(seen[i + 1].at - *shown);
+    std::printf("HTTP %d: offline page, retry %.3f s later\n", answers[i], after);
+    EXPECT_GT(after, 9.0);
+    EXPECT_LT(after, 11.5);
+  }
+  EXPECT_TRUE(server().wait_report("panel", 20s)) << "the panel did not load at the end";
+}
+
 // A refused connection at start: the dark page with the title, the button and the code of a
 // refused connection, pixel for pixel what the template with "error 12" looks like, and not
 // what it looks like with "error 13".

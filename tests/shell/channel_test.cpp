@@ -45,6 +45,19 @@ async function run() {
   r.frameHasApi = !!frame.__TALVO_SHELL__;
   r.frame = await settle(frame.webkit.messageHandlers.talvo.postMessage({c: 'echo', a: '{}'}));
   r.prefixSeen = window.__PREFIX_SEEN__ === true;
+  // Malformed calls: a lone surrogate, nesting past the bound; just under it passes.
+  const nest = (n) => { let v = 1; for (let i = 0; i < n; i++) v = [v]; return v; };
+  r.surrogate = await settle(api.core.invoke('echo', {s: '\ud800'}));
+  r.deep = await settle(api.core.invoke('echo', {v: nest(300)}));
+  r.nearBound = await settle(api.core.invoke('echo', {v: nest(250)}));
+  // Arguments that are no object: the check speaks first.
+  r.badArgsRefused = await settle(api.core.invoke('denied', 5));
+  r.badArgs = await settle(api.core.invoke('echo', 5));
+  // A document that moves within itself is still judged, by its new address.
+  history.pushState(null, '', '/moved?q=1');
+  location.hash = 'frag';
+  r.moved = await settle(api.core.invoke('where'));
+  r.href = location.href;
   api.core.invoke('report', {r});
 }
 window.addEventListener('load', run);
@@ -84,6 +97,8 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
       });
     } else if (c == "dropped") {
       // taken, never answered
+    } else if (c == "where") {
+      call.resolve(call.window().caller_document());
     } else if (c == "emit_me") {
       (void)call.app().emit("talvo://test", R"({"received":1,"total":2,"percent":50})");
       call.resolve(nullptr);
@@ -137,6 +152,13 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
   EXPECT_FALSE(r["frameHasApi"].get<bool>());
   EXPECT_NE(r["frame"]["v"].get<std::string>().find("call refused"), std::string::npos);
   EXPECT_TRUE(r["prefixSeen"].get<bool>());
+  EXPECT_EQ(r["surrogate"]["e"], "malformed call");
+  EXPECT_EQ(r["deep"]["e"], "malformed call");
+  EXPECT_TRUE(r["nearBound"]["ok"].get<bool>()) << r["nearBound"].dump().substr(0, 200);
+  EXPECT_EQ(r["badArgsRefused"]["e"], "Command denied not allowed by ACL");
+  EXPECT_EQ(r["badArgs"]["e"], "invalid arguments for command `echo`: expected a JSON object");
+  EXPECT_EQ(r["href"], "app://localhost/moved?q=1#frag");
+  EXPECT_EQ(r["moved"]["v"], r["href"]);
 }
 
 } // namespace
