@@ -70,8 +70,8 @@ TEST(WindowHarness, HostNamespaceLeavesNothingInTheTemporaryFolder) {
     const auto temp = tmp.path() / "tmp";
     std::filesystem::create_directory(temp);
     const auto seen = tmp.path() / "seen";
-    const std::string script = "ls -A \"$TMPDIR\" > '" + seen.string() + ".part' && mv '" +
-                               seen.string() + ".part' '" + seen.string() + "'; " + c.script;
+    const std::string script = "ls -A \"$TMPDIR\" > '" + seen.string() + ".new' && mv '" +
+                               seen.string() + ".new' '" + seen.string() + "'; " + c.script;
     auto child = Child::start({.argv = {"env", "TMPDIR=" + temp.string(), run_in_hostns().string(),
                                         "127.0.0.1", "--", "sh", "-c", script},
                                .err = tmp.path() / "err"});
