@@ -8,6 +8,14 @@ set(TALVO_PACKAGE_MAINTAINER "Talvo <desktop@${TALVO_MAKER_DOMAIN}>" CACHE STRIN
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talvo-orvanel)
+# The package carries the version that the shell reports of itself; the project's must agree.
+file(STRINGS ${CMAKE_SOURCE_DIR}/config/app_config.hpp _talvo_version_line
+     REGEX "kVersion = \"[^\"]+\"")
+string(REGEX MATCH "\"([^\"]+)\"" _talvo_version "${_talvo_version_line}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "config/app_config.hpp gives version \"${CMAKE_MATCH_1}\", "
+                      "the project ${PROJECT_VERSION}: make them agree")
+endif()
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Talvo)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${TALVO_PACKAGE_DESCRIPTION}")
