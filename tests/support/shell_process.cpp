@@ -58,6 +58,10 @@ ShellProcess::start(const XSession& x, const PanelServer& server, ShellOptions o
   if (options.pass_dbus) {
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       vars.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  } else {
+    // An address nothing listens at: without one, GLib would start a session bus of its own
+    // through the X display, whose socket outlives the test in the temporary folder.
+    vars.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (h / "no-bus").string());
   }
   for (auto& [k, v] : options.env) {
     std::erase_if(vars, [&](const auto& kv) { return kv.first == k; });

@@ -25,7 +25,7 @@ struct ShellOptions {
   bool shared_signin = false;       // false sets TALVO_SHARED_SIGNIN=0; true leaves it unset
   std::optional<std::filesystem::path> fake_bin;        // put first on PATH (FakePrograms::dir())
   std::vector<std::pair<std::string, std::string>> env; // further variables; override ours
-  bool pass_dbus = true;        // hand on DBUS_SESSION_BUS_ADDRESS of the test, when set
+  bool pass_dbus = true;        // hand on DBUS_SESSION_BUS_ADDRESS of the test; false: no bus
   std::string name = "shell";   // names the artefact files <name>.stdout / <name>.stderr
   std::filesystem::path binary; // empty: the talvo-orvanel of this build
 };

@@ -6,6 +6,7 @@
 #include "tests/support/shell_process.hpp"
 #include "tests/support/x_session.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace talvo::test {
@@ -47,6 +48,41 @@ TEST(WindowHarness, ServerAnswersOnThePanelHostThroughTheNamespace) {
   const auto report = (*server)->wait_report("t", 1s);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["v"], 1);
+}
+
+// The wrapper's own folder (hosts file, CA bundle) is made in the temporary folder and goes
+// again however the command ends: success, failure, or the wrapper stopped by a signal.
+TEST(WindowHarness, HostNamespaceLeavesNothingInTheTemporaryFolder) {
+  struct Case {
+    const char* name;
+    const char* script; // run inside the namespace, after listing the temporary folder
+    bool terminate;     // SIGTERM to the wrapper while the command runs
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"succeeds", "exit 0", false, 0},
+      {"fails", "exit 3", false, 3},
+      {"interrupted", "exec sleep 60", true, 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto temp = tmp.path() / "tmp";
+    std::filesystem::create_directory(temp);
+    const auto seen = tmp.path() / "seen";
+    const std::string script = "ls -A \"$TMPDIR\" > '" + seen.string() + ".new' && mv '" +
+                               seen.string() + ".new' '" + seen.string() + "'; " + c.script;
+    auto child = Child::start({.argv = {"env", "TMPDIR=" + temp.string(), run_in_hostns().string(),
+                                        "127.0.0.1", "--", "sh", "-c", script},
+                               .err = tmp.path() / "err"});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(seen); }, 30s))
+        << read_text(tmp.path() / "err");
+    EXPECT_TRUE(read_text(seen).starts_with("talvo-hostns.")) << read_text(seen);
+    if (c.terminate) ::kill(child->pid(), SIGTERM);
+    EXPECT_EQ(child->wait(30s), c.exit_code) << read_text(tmp.path() / "err");
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+  }
 }
 
 TEST(WindowHarness, SessionHasAWindowManager) {

@@ -1,0 +1,21 @@
+# Run by CPack once the packages are made: signs each with the publisher's private key when
+# TALVO_INSTALLER_SIGNING_KEY names one. Without it the packages stay unsigned, and a shell
+# checks them as it checks any unsigned installer: it refuses them.
+set(_key "$ENV{TALVO_INSTALLER_SIGNING_KEY}")
+if(_key STREQUAL "")
+  message(STATUS "Packages left unsigned: TALVO_INSTALLER_SIGNING_KEY is not set")
+  return()
+endif()
+if(NOT EXISTS "${CPACK_TALVO_SIGN_TOOL}")
+  message(FATAL_ERROR "No signing tool at ${CPACK_TALVO_SIGN_TOOL}: build the project first")
+endif()
+foreach(_package IN LISTS CPACK_PACKAGE_FILES)
+  execute_process(COMMAND "${CPACK_TALVO_SIGN_TOOL}" --key "${_key}" "${_package}"
+                  RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    # Removed, so that no unsigned package is left where the signed one is expected.
+    file(REMOVE "${_package}")
+    message(FATAL_ERROR "Signing ${_package} failed")
+  endif()
+  message(STATUS "Signed ${_package}")
+endforeach()
