@@ -160,23 +160,6 @@ protected:
     EXPECT_EQ(windows, windows_expected);
   }
 
-  int signout_elsewhere(const ShellProcess& shell) {
-    std::vector<std::string> env{"TALVO_SIGNIN_DIR=" + shell.signin_dir().string(),
-                                 "HOME=" + shell.home().string(), "PATH=/usr/bin:/bin"};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    auto child = Child::start({.argv = {run_in_hostns().string(), server().address(), "--",
-                                        shell_binary().string(), "--talvo-signout"},
-                               .env = env,
-                               .out = artifact_dir() / "signout.stdout",
-                               .err = artifact_dir() / "signout.stderr"});
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      return -1;
-    }
-    return child->wait(20s).value_or(-1);
-  }
-
   std::optional<credstore::Entry> entry_;
   std::mutex mu_;
   std::chrono::system_clock::time_point held_from_;
@@ -202,7 +185,7 @@ TEST_F(NavigationRace, WatcherNavigation) {
   ASSERT_TRUE(server().wait_report("watcher:ready", 40s)) << shell->stderr_text();
   std::this_thread::sleep_for(500ms);
 
-  ASSERT_EQ(signout_elsewhere(*shell), 0) << read_text(artifact_dir() / "signout.stderr");
+  ASSERT_EQ(signout_elsewhere(*shell, server()), 0) << read_text(artifact_dir() / "signout.stderr");
   const auto back = server().wait_report("back", 60s);
   ASSERT_TRUE(back) << shell->stderr_text();
   EXPECT_EQ((*back)["href"], kStart);

@@ -108,25 +108,6 @@ protected:
         timeout);
     return found;
   }
-
-  // Runs `talvo-orvanel --talvo-signout` as another process would, on the shell's sign-in
-  // directory and keyring. Gives its exit code.
-  int signout_elsewhere(const ShellProcess& shell) {
-    std::vector<std::string> env{"TALVO_SIGNIN_DIR=" + shell.signin_dir().string(),
-                                 "HOME=" + shell.home().string(), "PATH=/usr/bin:/bin"};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    auto child = Child::start({.argv = {run_in_hostns().string(), server().address(), "--",
-                                        shell_binary().string(), "--talvo-signout"},
-                               .env = env,
-                               .out = artifact_dir() / "signout.stdout",
-                               .err = artifact_dir() / "signout.stderr"});
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      return -1;
-    }
-    return child->wait(20s).value_or(-1);
-  }
 };
 
 TEST_F(SigninShellWindow, ARecordLeftByAnotherProcessSignsTheShellIn) {
@@ -198,7 +179,7 @@ TEST_F(SigninShellWindow, ASignOutElsewhereClearsTheCookiesWithinTheWatchPeriod)
       << shell->stderr_text();
   std::size_t from = server().requests().size();
 
-  ASSERT_EQ(signout_elsewhere(*shell), 0) << read_text(artifact_dir() / "signout.stderr");
+  ASSERT_EQ(signout_elsewhere(*shell, server()), 0) << read_text(artifact_dir() / "signout.stderr");
   const auto signed_out = std::chrono::steady_clock::now();
   auto next = next_panel_get(from, 10s);
   ASSERT_TRUE(next) << shell->stderr_text();
@@ -412,7 +393,7 @@ TEST_F(SigninShellWindow, SwitchedOffTheCommandsDoNothing) {
 
   // No watcher either: a sign-out elsewhere leaves this shell's page alone.
   std::size_t from = server().requests().size();
-  ASSERT_EQ(signout_elsewhere(*shell), 0) << read_text(artifact_dir() / "signout.stderr");
+  ASSERT_EQ(signout_elsewhere(*shell, server()), 0) << read_text(artifact_dir() / "signout.stderr");
   EXPECT_FALSE(stored_text()) << "the sign-out elsewhere removed the record";
   EXPECT_FALSE(next_panel_get(from, 3500ms));
   EXPECT_EQ(shell->stderr_text().find("signed out elsewhere"), std::string::npos);

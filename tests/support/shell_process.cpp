@@ -1,6 +1,8 @@
 #include "tests/support/shell_process.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace talvo::test {
@@ -87,6 +89,23 @@ ShellProcess::start(const XSession& x, const PanelServer& server, ShellOptions o
 
 ShellProcess::~ShellProcess() {
   child_.stop(std::chrono::milliseconds(0));
+}
+
+int signout_elsewhere(const ShellProcess& shell, const PanelServer& server) {
+  std::vector<std::string> env{"TALVO_SIGNIN_DIR=" + shell.signin_dir().string(),
+                               "HOME=" + shell.home().string(), "PATH=/usr/bin:/bin"};
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  auto child = Child::start({.argv = {run_in_hostns().string(), server.address(), "--",
+                                      shell_binary().string(), "--talvo-signout"},
+                             .env = env,
+                             .out = artifact_dir() / "signout.stdout",
+                             .err = artifact_dir() / "signout.stderr"});
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return -1;
+  }
+  return child->wait(std::chrono::seconds(20)).value_or(-1);
 }
 
 } // namespace talvo::test

@@ -74,6 +74,11 @@ std::filesystem::path shell_binary();
 // tests/support/run-in-hostns: `run-in-hostns IP -- COMMAND ...`.
 std::filesystem::path run_in_hostns();
 
+// Runs `talvo-orvanel --talvo-signout` as another process would, on the shell's sign-in
+// directory and keyring, with its output kept as the artefacts signout.stdout/.stderr. Gives
+// its exit code (-1 when it could not start or did not end within 20 s).
+int signout_elsewhere(const ShellProcess& shell, const PanelServer& server);
+
 // The command line of a running process (/proc/PID/cmdline), one entry per argument.
 std::vector<std::string> process_cmdline(int pid);
 
