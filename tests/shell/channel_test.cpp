@@ -2,6 +2,7 @@
 // check before any handler, argument errors, a burst of calls, events.
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/shell/watchdog.hpp"
 #include "tests/support/brotli.hpp"
 
 #include <gtest/gtest.h>
@@ -118,13 +119,7 @@ TEST(ShellChannel, EveryCallGetsExactlyOneAnswer) {
     cfg.init_script = "window.__PREFIX_SEEN__ = !!window.__TALVO_SHELL__;";
     auto w = app.build_window(cfg);
     if (!w) return std::unexpected(w.error());
-    g_timeout_add_seconds(
-        60,
-        [](gpointer) -> gboolean {
-          AppHandle{}.request_exit(3);
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    test::exit_after_a_minute();
     return {};
   });
   auto code = builder.run(std::move(ctx));

@@ -2,6 +2,7 @@
 // one that is replaced or stopped, and HTTP error answers counted as failures with their
 // numbers.
 #include "platform/shell/shell.hpp"
+#include "tests/shell/watchdog.hpp"
 #include "tests/support/brotli.hpp"
 
 #include <gtest/gtest.h>
@@ -108,13 +109,7 @@ TEST(ShellNavigation, OneOutcomePerNavigation) {
           },
           nullptr);
     });
-    g_timeout_add_seconds(
-        60,
-        [](gpointer) -> gboolean {
-          AppHandle{}.request_exit(3);
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    test::exit_after_a_minute();
     return {};
   });
   auto code = builder.run(std::move(ctx));
