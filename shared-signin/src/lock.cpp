@@ -42,6 +42,13 @@ std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// More than 20 seconds from now, either way: a time far in the future is that of a holder
+// who died before the clock was set back, and would otherwise block for as long.
+bool stale(const struct stat& st) {
+  const std::int64_t age = wall_ns() - mtime_ns(st);
+  return age > kStaleNs || age < -kStaleNs;
+}
+
 LockGuard::FileId file_id(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           mtime_ns(st)};
@@ -201,9 +208,9 @@ Found remove_if_stale(int dir_fd) {
   Turn turn(dir_fd, std::chrono::milliseconds(0));
   if (turn.state() == Turn::State::Busy) return Found::Busy;
   struct stat st {};
-  // Unreadable metadata counts as fresh; a time in the future is fresh too.
+  // Unreadable metadata counts as fresh.
   if (::fstatat(dir_fd, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return Found::Fresh;
-  if (wall_ns() - mtime_ns(st) <= kStaleNs) return Found::Fresh;
+  if (!stale(st)) return Found::Fresh;
   // A lock file that cannot be removed is waited on like a fresh one.
   return ::unlinkat(dir_fd, kLockName, 0) == 0 ? Found::Removed : Found::Fresh;
 }

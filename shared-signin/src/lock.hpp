@@ -71,8 +71,9 @@ private:
 };
 
 // Creates dir/device.lock (creating dir first), retrying every 40 ms until the time-out; a lock
-// file whose modification time is more than 20 seconds old is removed and retried at once.
-// A time-out of zero makes one attempt. Errors: Timeout; Io (also a folder that is not ours).
+// file whose modification time is more than 20 seconds away from now (old, or in the future
+// after the clock was set back) is removed and retried at once. A time-out of zero makes one
+// attempt. Errors: Timeout; Io (also a folder that is not ours).
 //
 // Takers of a stale lock, and holders releasing theirs, take turns through a flock() on the
 // folder, so a lock file is removed only by whoever found that very file stale, or by the

@@ -298,6 +298,28 @@ TEST(SigninLock, GuardWritesPidAndReleases) {
   EXPECT_FALSE(std::filesystem::exists(lock)); // the scope released it
 }
 
+// A holder whose lock was taken over as stale, and who is still at work, must leave the new
+// holder's file alone when it finishes.
+TEST(SigninLock, ReleaseLeavesAnotherHoldersFile) {
+  TempDir dir;
+  const auto lock = dir.path() / "device.lock";
+  auto first = acquire_lock(dir.path(), 0ms);
+  ASSERT_TRUE(first);
+  // Kept open, so that the new file cannot get the old one's inode number.
+  int old_file = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
+  set_age(lock, 21s);
+  auto second = acquire_lock(dir.path(), 0ms);
+  ASSERT_TRUE(second);
+  ::close(old_file);
+  ASSERT_TRUE(first->held());
+  release_lock(*first);
+  EXPECT_TRUE(std::filesystem::exists(lock)) << "removed the new holder's lock";
+  EXPECT_FALSE(acquire_lock(dir.path(), 0ms));
+  release_lock(*second);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 TEST(SigninLock, IoErrors) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
@@ -320,9 +342,17 @@ TEST(SigninLock, Staleness) {
   EXPECT_GE(took, 0.19);
   EXPECT_LT(took, 0.35);
 
-  // A modification time in the future is fresh.
-  set_age(lock, -60000ms);
+  // A little in the future is fresh; more than the staleness ahead (a clock set back after
+  // the holder died) is stale.
+  set_age(lock, -19500ms);
   EXPECT_FALSE(acquire_lock(dir.path(), 0ms));
+  set_age(lock, -1h);
+  start = std::chrono::steady_clock::now();
+  g = acquire_lock(dir.path(), 0ms);
+  ASSERT_TRUE(g) << "a lock an hour in the future is stale";
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 0.03);
+  release_lock(*g);
+  std::ofstream(lock) << "1\n";
 
   set_age(lock, 20100ms);
   start = std::chrono::steady_clock::now();
