@@ -21,8 +21,9 @@ std::int64_t now_ms();
 // use it must be a real directory (not a link) owned by this user with no group or other access
 // (one that others could read but not write, as older shells made it, is made private first).
 // A folder that fails this is not used (acquire_lock gives Io, signed_out_at 0, and
-// write_signed_out_at writes nothing), and one diagnostic line per process names it. Files in it
-// are opened without following links and without blocking, and must be regular files.
+// write_signed_out_at writes nothing and says why), and one diagnostic line per process names
+// it. Files in it are opened without following links and without blocking, and must be regular
+// files.
 std::filesystem::path signin_dir();
 
 // The hash of HOME that names the directory (32-bit FNV-1a from 0x84222325).
@@ -92,10 +93,14 @@ std::int64_t signed_out_at(const std::filesystem::path& dir);
 // The stamp that a sign-out writes: the larger of now and the old stamp + 1.
 std::int64_t next_stamp(std::int64_t now, std::int64_t old_stamp);
 
-// Writes next_stamp(now_ms(), signed_out_at(dir)) and a line feed, creating dir if needed;
-// failures are ignored. The new stamp replaces the old at once (a file beside it, renamed over
-// it), so a reader sees the old stamp or the new one, never a part.
-void write_signed_out_at(const std::filesystem::path& dir);
+// Writes next_stamp(now_ms(), signed_out_at(dir)) and a line feed, creating dir if needed.
+// The new stamp replaces the old at once (a file beside it, renamed over it), so a reader sees
+// the old stamp or the new one, never a part; where there is no room for that file (a full
+// disk) the old file is overwritten in place. Temporary files of writers that died are removed.
+// Error: a text naming the folder and what kept the stamp from rising (a folder not ours, the
+// system's error).
+[[nodiscard]] std::expected<void, std::string>
+write_signed_out_at(const std::filesystem::path& dir);
 
 // Reads a stamp text: trimmed of Unicode white space, an optional sign and digits; else 0.
 std::int64_t parse_stamp(std::string_view text);

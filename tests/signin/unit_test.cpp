@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -211,18 +213,18 @@ TEST(SigninStamp, WriteAlwaysGrows) {
   TempDir dir;
   auto sub = dir.path() / "a" / "b";
   auto before = now_ms();
-  write_signed_out_at(sub); // creates the folders
+  ASSERT_TRUE(write_signed_out_at(sub)); // creates the folders
   auto first = signed_out_at(sub);
   EXPECT_GE(first, before);
-  write_signed_out_at(sub);
+  ASSERT_TRUE(write_signed_out_at(sub));
   EXPECT_GT(signed_out_at(sub), first); // also within one millisecond
   std::ofstream(sub / "signed-out-at") << "99999999999999\n";
-  write_signed_out_at(sub);
+  ASSERT_TRUE(write_signed_out_at(sub));
   std::ifstream in(sub / "signed-out-at");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "100000000000000\n");
   std::ofstream(sub / "signed-out-at") << "garbage";
-  write_signed_out_at(sub);
+  ASSERT_TRUE(write_signed_out_at(sub));
   EXPECT_GE(signed_out_at(sub), before);
 }
 
@@ -269,6 +271,28 @@ void set_age(const std::filesystem::path& p, std::chrono::milliseconds age) {
       {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)},
       {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+// A stamp write removes what writers killed between their write and their rename left, and
+// nothing of a writer still at work.
+TEST(SigninStamp, WriteRemovesOnlyDeadWritersFiles) {
+  TempDir dir;
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  for (const char* name : {"signed-out-at.7.0.tmp", "signed-out-at.8.00ff00ff00ff00ff.tmp",
+                           "signed-out-at.9.0.tmp", "signed-out-at.10.0.tmp", "other.tmp"}) {
+    std::ofstream(at(name)) << "17\n";
+    set_age(at(name), 1h);
+  }
+  set_age(at("signed-out-at.9.0.tmp"), 0s); // just made
+  int held = ::open(at("signed-out-at.10.0.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0); // its writer is slow, not dead
+  ASSERT_TRUE(write_signed_out_at(dir.path()));
+  ::close(held);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"signed-out-at", "signed-out-at.9.0.tmp",
+                                         "signed-out-at.10.0.tmp", "other.tmp"}));
 }
 
 TEST(SigninLock, GuardWritesPidAndReleases) {
@@ -491,14 +515,14 @@ TEST(SigninLock, StaleTakeoverHasOneHolder) {
 // the new one, never an empty or half-written file.
 TEST(SigninStamp, ReadersNeverSeeATornStamp) {
   TempDir dir;
-  write_signed_out_at(dir.path());
+  ASSERT_TRUE(write_signed_out_at(dir.path()));
   const auto first = signed_out_at(dir.path());
   ASSERT_GT(first, 0);
   pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     for (;;)
-      write_signed_out_at(dir.path());
+      (void)write_signed_out_at(dir.path());
   }
   ASSERT_TRUE(talvo::test::wait_until([&] { return signed_out_at(dir.path()) > first + 10; }, 5s));
   constexpr int kReads = 10000;
@@ -759,7 +783,7 @@ int signin_helper(const std::vector<std::string>& args) {
       lock = g.error().kind == LockError::Kind::Io ? "io" : "timeout";
     }
     auto before = signed_out_at(dir);
-    write_signed_out_at(dir);
+    (void)write_signed_out_at(dir);
     std::printf("%s %lld %lld\n", lock.c_str(), static_cast<long long>(before),
                 static_cast<long long>(signed_out_at(dir)));
     return 0;
