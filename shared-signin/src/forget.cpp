@@ -6,7 +6,11 @@ namespace talvo::signin {
 
 std::expected<SignOut, SigninError> forget_shared(SigninCtx& ctx) {
   auto lock = acquire_lock(ctx.dir, ctx.lock_timeout);
-  if (!lock) return std::unexpected(SigninError::busy());
+  // A folder that is not ours is not ours for any shell of this user that computes it, so
+  // none of them can rotate the token meanwhile: the sign-out goes on without the lock.
+  if (!lock && lock.error().kind != LockError::Kind::Folder) {
+    return std::unexpected(SigninError::busy());
+  }
   // `lock` releases on every return below.
   auto record = read_record(ctx);
   if (!record) return std::unexpected(SigninError::no_vault());
@@ -15,9 +19,10 @@ std::expected<SignOut, SigninError> forget_shared(SigninCtx& ctx) {
   if (done.removed) send_logout(ctx.client, (*record)->refresh_token());
   // Also when nothing usable was read: an unusable text is removed here.
   if (!store_delete(ctx)) return std::unexpected(SigninError::no_vault());
-  // After the delete, so that a shell reacting to the stamp finds no record.
+  // After the delete, so that a shell reacting to the stamp finds no record. In a folder that
+  // cannot be used this writes nothing and only says why.
   if (auto raised = write_signed_out_at(ctx.dir); !raised) done.not_told = raised.error();
-  release_lock(*lock);
+  if (lock) release_lock(*lock);
   return done;
 }
 

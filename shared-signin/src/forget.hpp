@@ -16,8 +16,9 @@ struct SignOut {
   std::string not_told;
 };
 
-// Value: the sign-out, done on the store and the server; not_told says whether the running
-// shells were told.
+// Value: the sign-out, done on the store and the server. A sign-in folder that cannot be used
+// (another user's, made first in the shared temporary folder) does not stop it: it is done
+// without the lock, which no shell of ours gets there either, and not_told says so.
 // Errors: Busy (device.lock not obtained within ctx.lock_timeout; nothing touched);
 //         NoVault (the store failed reading or deleting; the stamp is not written).
 // Blocks: lock waiting and one HTTP request.

@@ -385,7 +385,7 @@ void LockGuard::close_dir() {
 std::expected<LockGuard, LockError> acquire_lock(const std::filesystem::path& dir,
                                                  std::chrono::milliseconds timeout) {
   auto folder = open_folder(dir, Create::Yes);
-  if (!folder) return std::unexpected(LockError{LockError::Kind::Io, folder.error().text});
+  if (!folder) return std::unexpected(LockError{LockError::Kind::Folder, folder.error().text});
   const int dir_fd = folder->get();
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

@@ -20,7 +20,7 @@ std::int64_t now_ms();
 // Whatever the path, the folder is used only as this user's own: created 0700, and before each
 // use it must be a real directory (not a link) owned by this user with no group or other access
 // (one that others could read but not write, as older shells made it, is made private first).
-// A folder that fails this is not used (acquire_lock gives Io, signed_out_at 0, and
+// A folder that fails this is not used (acquire_lock gives Folder, signed_out_at 0, and
 // write_signed_out_at writes nothing and says why), and one diagnostic line per process names
 // it. Files in it are opened without following links and without blocking, and must be regular
 // files.
@@ -32,10 +32,12 @@ std::uint32_t home_hash(std::string_view home);
 struct LockError {
   enum class Kind {
     Timeout, // device.lock stayed, fresh, for the whole time-out
-    Io,      // the directory or the file could not be made
+    Folder,  // the sign-in folder cannot be used: not ours (see signin_dir), or not to be made
+    Io,      // the lock file could not be made
   };
   Kind kind;
-  std::string text; // display text of the I/O error; empty for Timeout
+  std::string text; // why: the I/O error's display text, or what is wrong with the folder;
+                    // empty for Timeout
 };
 
 // The held lock; releases itself when it goes out of scope.
@@ -74,7 +76,7 @@ private:
 // Creates dir/device.lock (creating dir first), retrying every 40 ms until the time-out; a lock
 // file whose modification time is more than 20 seconds away from now (old, or in the future
 // after the clock was set back) is removed and retried at once. A time-out of zero makes one
-// attempt. Errors: Timeout; Io (also a folder that is not ours).
+// attempt. Errors: Timeout; Folder; Io.
 //
 // Takers of a stale lock, and holders releasing theirs, take turns through a flock() on the
 // folder, so a lock file is removed only by whoever found that very file stale, or by the

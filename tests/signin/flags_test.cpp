@@ -7,10 +7,12 @@
 #include "shared-signin/src/lock.hpp"
 #include "tests/signin/common.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/privilege.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace talvo::signin::test {
@@ -217,6 +219,43 @@ exit $rc
     EXPECT_EQ(talvo::test::read_text(out_dir / "listing").find(".tmp"), std::string::npos)
         << talvo::test::read_text(out_dir / "listing");
   }
+}
+
+// Without XDG_RUNTIME_DIR the folder's name in the shared temporary folder is known to every
+// user; one who makes it first cannot keep this user signed in.
+TEST_F(SigninFlagsBinary, SignOutPastAnotherUsersFolder) {
+  TALVO_REQUIRE_REAL_ROOT();
+  TlsServer server(reply(200, "{}"));
+  put_record();
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+  char name[40];
+  std::snprintf(name, sizeof name, "talvo-signin-%08x", home_hash("/home/ana"));
+  const auto planted = tmp.path() / name;
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+
+  std::vector<std::string> env = {"-TALVO_SIGNIN_DIR", "-XDG_RUNTIME_DIR",
+                                  "TMPDIR=" + tmp.path().string(), "HOME=/home/ana"};
+  for (const char* v : {"-DISPLAY", "-WAYLAND_DISPLAY", "-TALVO_SHARED_SIGNIN"})
+    env.push_back(v);
+  auto out = run({TALVO_SIGNIN_BINARY, "--talvo-signout"}, env);
+  std::printf("past another user's folder: exit %d, record %s\n  stdout: %s  stderr: %s", out.code,
+              has_entry() ? "kept" : "removed", out.out.c_str(), out.err.c_str());
+  EXPECT_FALSE(has_entry());
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/auth/logout");
+  EXPECT_EQ(out.code, 2);
+  EXPECT_EQ(out.out, "");
+  const std::string line =
+      "shared sign-in: sign-out failed (no-stamp): record removed; sign-in folder " +
+      planted.string() +
+      " not used (owned by another user); other shells learn of the sign-out only when their "
+      "next refresh fails\n";
+  EXPECT_NE(out.err.find(line), std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find("FLAGSrecognisable"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
 
 // The failure paths with a recognisable token in the store: nothing of it is ever printed.

@@ -344,12 +344,12 @@ TEST(SigninLock, ReleaseLeavesAnotherHoldersFile) {
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
-TEST(SigninLock, IoErrors) {
+TEST(SigninLock, FolderThatCannotBeMade) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   auto g = acquire_lock(dir.path() / "file" / "sub", 1s);
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().kind, LockError::Kind::Io);
+  EXPECT_EQ(g.error().kind, LockError::Kind::Folder);
   EXPECT_FALSE(g.error().text.empty());
 }
 
@@ -665,7 +665,7 @@ TEST(SigninDir, FolderTable) {
     EXPECT_EQ(f.run.code, 0) << f.run.err;
     EXPECT_EQ(f.before, "0");
     if (row.want == Want::Refused) {
-      EXPECT_EQ(f.lock, "io");
+      EXPECT_EQ(f.lock, "folder");
       EXPECT_EQ(f.after, "0");
       EXPECT_EQ(snapshot(folder), before) << "nothing written into a folder not ours";
       EXPECT_EQ(snapshot(folder.string() + ".real"), real_before);
@@ -695,7 +695,7 @@ TEST(SigninDir, FolderTable) {
   ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
   ASSERT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
   auto f = folder_ops(env);
-  EXPECT_EQ(f.lock, "io");
+  EXPECT_EQ(f.lock, "folder");
   EXPECT_EQ(f.after, "0");
   EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
@@ -780,7 +780,9 @@ int signin_helper(const std::vector<std::string>& args) {
     auto dir = signin_dir();
     std::string lock = "held";
     if (auto g = acquire_lock(dir, 3s); !g) {
-      lock = g.error().kind == LockError::Kind::Io ? "io" : "timeout";
+      lock = g.error().kind == LockError::Kind::Folder ? "folder"
+             : g.error().kind == LockError::Kind::Io   ? "io"
+                                                       : "timeout";
     }
     auto before = signed_out_at(dir);
     (void)write_signed_out_at(dir);
