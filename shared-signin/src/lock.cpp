@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,13 @@ std::int64_t wall_ns() {
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// More than 20 seconds from now, either way: a time far in the future is that of a holder
+// who died before the clock was set back, and would otherwise block for as long.
+bool stale(const struct stat& st) {
+  const std::int64_t age = wall_ns() - mtime_ns(st);
+  return age > kStaleNs || age < -kStaleNs;
 }
 
 LockGuard::FileId file_id(const struct stat& st) {
@@ -194,6 +203,113 @@ private:
   State state_ = State::Busy;
 };
 
+// Temporary stamp files: "signed-out-at." + the writer's pid + "." + 16 random hex digits +
+// ".tmp". Older writers named them by pid and a counter, which a writer with the same pid (a
+// PID namespace gives the same one on every run) could meet again.
+constexpr std::string_view kTempPrefix = "signed-out-at.";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr int kTempTries = 8;
+
+bool is_temp_name(std::string_view name) {
+  return name.size() > kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix);
+}
+
+std::string temp_name() {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    // No entropy yet: a clash is then tried again with the next name.
+    static std::atomic<std::uint64_t> counter{0};
+    r = static_cast<std::uint64_t>(wall_ns()) ^ (++counter * 0x9e3779b97f4a7c15ull);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+  return std::string(kTempPrefix) + std::to_string(::getpid()) + "." + hex +
+         std::string(kTempSuffix);
+}
+
+// Writes all of `text` at `offset`; false with errno set.
+bool write_all(int fd, std::string_view text, off_t offset) {
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// A writer holds a flock on its temporary file until it is renamed, and writes take a moment:
+// a temporary file that nobody holds and that is more than 20 seconds from now was left by a
+// writer that died between its write and its rename.
+void remove_dead_temps(int dir_fd) {
+  Fd list_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list_fd) return;
+  DIR* list = ::fdopendir(list_fd.get());
+  if (!list) return;
+  list_fd.release(); // closedir closes it
+  while (const dirent* e = ::readdir(list)) {
+    if (!is_temp_name(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !stale(st)) {
+      continue;
+    }
+    Fd fd(::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    ::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(list);
+}
+
+// The stamp written beside the old one and renamed over it, so that readers see the old stamp
+// or the new one, never a part. 0, or the errno of the step that failed.
+int write_by_rename(int dir_fd, std::string_view text) {
+  int err = EEXIST;
+  for (int i = 0; i < kTempTries; ++i) {
+    const std::string tmp = temp_name();
+    Fd fd(
+        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+      err = errno;
+      if (err == EEXIST) continue;
+      return err;
+    }
+    // Tells a clean-up that this file is still being written; without flock, its age does.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    err = 0;
+    if (!write_all(fd.get(), text, 0) || ::fsync(fd.get()) != 0 ||
+        ::renameat(dir_fd, tmp.c_str(), dir_fd, kStampName) != 0) {
+      err = errno;
+    }
+    if (err == 0) return 0;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    // Gone before the rename: a clean-up took it for a dead writer's. Again, with a new name.
+    if (err != ENOENT) return err;
+  }
+  return err;
+}
+
+// The existing stamp file overwritten where it lies: no new block is needed. A reader may see
+// a part of it for that moment, which is why this is only the way out when the other fails.
+int write_in_place(int dir_fd, std::string_view text) {
+  Fd fd(::openat(dir_fd, kStampName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (!write_all(fd.get(), text, 0) ||
+      ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0 || ::fsync(fd.get()) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 enum class Found { Removed, Fresh, Busy };
 
 // Removes device.lock when it is stale, checked and removed within one turn.
@@ -201,9 +317,9 @@ Found remove_if_stale(int dir_fd) {
   Turn turn(dir_fd, std::chrono::milliseconds(0));
   if (turn.state() == Turn::State::Busy) return Found::Busy;
   struct stat st {};
-  // Unreadable metadata counts as fresh; a time in the future is fresh too.
+  // Unreadable metadata counts as fresh.
   if (::fstatat(dir_fd, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return Found::Fresh;
-  if (wall_ns() - mtime_ns(st) <= kStaleNs) return Found::Fresh;
+  if (!stale(st)) return Found::Fresh;
   // A lock file that cannot be removed is waited on like a fresh one.
   return ::unlinkat(dir_fd, kLockName, 0) == 0 ? Found::Removed : Found::Fresh;
 }
@@ -269,7 +385,7 @@ void LockGuard::close_dir() {
 std::expected<LockGuard, LockError> acquire_lock(const std::filesystem::path& dir,
                                                  std::chrono::milliseconds timeout) {
   auto folder = open_folder(dir, Create::Yes);
-  if (!folder) return std::unexpected(LockError{LockError::Kind::Io, folder.error().text});
+  if (!folder) return std::unexpected(LockError{LockError::Kind::Folder, folder.error().text});
   const int dir_fd = folder->get();
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -346,23 +462,23 @@ std::int64_t next_stamp(std::int64_t now, std::int64_t old_stamp) {
   return std::max(now, bumped);
 }
 
-void write_signed_out_at(const std::filesystem::path& dir) {
+std::expected<void, std::string> write_signed_out_at(const std::filesystem::path& dir) {
   auto folder = open_folder(dir, Create::Yes);
-  if (!folder) return;
-  const int dir_fd = folder->get();
-  std::string text = std::to_string(next_stamp(now_ms(), read_stamp(dir_fd))) + "\n";
-  // A name of this process's own beside the stamp; the rename puts the whole file in place at
-  // once, where truncating and writing would show readers an empty file.
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = std::string(kStampName) + "." + std::to_string(::getpid()) + "." +
-                    std::to_string(counter++) + ".tmp";
-  Fd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return;
-  bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd.get()) == 0;
-  if (!ok || ::renameat(dir_fd, tmp.c_str(), dir_fd, kStampName) != 0) {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
+  if (!folder) {
+    return std::unexpected("sign-in folder " + dir.string() + " not used (" + folder.error().text +
+                           ")");
   }
+  const int dir_fd = folder->get();
+  // Also frees the room that a killed writer's file took on a full disk.
+  remove_dead_temps(dir_fd);
+  const std::string text = std::to_string(next_stamp(now_ms(), read_stamp(dir_fd))) + "\n";
+  const int err = write_by_rename(dir_fd, text);
+  if (err == 0) return {};
+  // Mostly a full disk, which has no room for a second file; the stamp's own block can still
+  // take the new stamp.
+  if (write_in_place(dir_fd, text) == 0) return {};
+  return std::unexpected("sign-out stamp not raised in " + dir.string() + " (" +
+                         std::strerror(err) + ")");
 }
 
 } // namespace talvo::signin

@@ -20,9 +20,10 @@ std::int64_t now_ms();
 // Whatever the path, the folder is used only as this user's own: created 0700, and before each
 // use it must be a real directory (not a link) owned by this user with no group or other access
 // (one that others could read but not write, as older shells made it, is made private first).
-// A folder that fails this is not used (acquire_lock gives Io, signed_out_at 0, and
-// write_signed_out_at writes nothing), and one diagnostic line per process names it. Files in it
-// are opened without following links and without blocking, and must be regular files.
+// A folder that fails this is not used (acquire_lock gives Folder, signed_out_at 0, and
+// write_signed_out_at writes nothing and says why), and one diagnostic line per process names
+// it. Files in it are opened without following links and without blocking, and must be regular
+// files.
 std::filesystem::path signin_dir();
 
 // The hash of HOME that names the directory (32-bit FNV-1a from 0x84222325).
@@ -31,10 +32,12 @@ std::uint32_t home_hash(std::string_view home);
 struct LockError {
   enum class Kind {
     Timeout, // device.lock stayed, fresh, for the whole time-out
-    Io,      // the directory or the file could not be made
+    Folder,  // the sign-in folder cannot be used: not ours (see signin_dir), or not to be made
+    Io,      // the lock file could not be made
   };
   Kind kind;
-  std::string text; // display text of the I/O error; empty for Timeout
+  std::string text; // why: the I/O error's display text, or what is wrong with the folder;
+                    // empty for Timeout
 };
 
 // The held lock; releases itself when it goes out of scope.
@@ -71,8 +74,9 @@ private:
 };
 
 // Creates dir/device.lock (creating dir first), retrying every 40 ms until the time-out; a lock
-// file whose modification time is more than 20 seconds old is removed and retried at once.
-// A time-out of zero makes one attempt. Errors: Timeout; Io (also a folder that is not ours).
+// file whose modification time is more than 20 seconds away from now (old, or in the future
+// after the clock was set back) is removed and retried at once. A time-out of zero makes one
+// attempt. Errors: Timeout; Folder; Io.
 //
 // Takers of a stale lock, and holders releasing theirs, take turns through a flock() on the
 // folder, so a lock file is removed only by whoever found that very file stale, or by the
@@ -91,10 +95,14 @@ std::int64_t signed_out_at(const std::filesystem::path& dir);
 // The stamp that a sign-out writes: the larger of now and the old stamp + 1.
 std::int64_t next_stamp(std::int64_t now, std::int64_t old_stamp);
 
-// Writes next_stamp(now_ms(), signed_out_at(dir)) and a line feed, creating dir if needed;
-// failures are ignored. The new stamp replaces the old at once (a file beside it, renamed over
-// it), so a reader sees the old stamp or the new one, never a part.
-void write_signed_out_at(const std::filesystem::path& dir);
+// Writes next_stamp(now_ms(), signed_out_at(dir)) and a line feed, creating dir if needed.
+// The new stamp replaces the old at once (a file beside it, renamed over it), so a reader sees
+// the old stamp or the new one, never a part; where there is no room for that file (a full
+// disk) the old file is overwritten in place. Temporary files of writers that died are removed.
+// Error: a text naming the folder and what kept the stamp from rising (a folder not ours, the
+// system's error).
+[[nodiscard]] std::expected<void, std::string>
+write_signed_out_at(const std::filesystem::path& dir);
 
 // Reads a stamp text: trimmed of Unicode white space, an optional sign and digits; else 0.
 std::int64_t parse_stamp(std::string_view text);

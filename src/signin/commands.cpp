@@ -101,7 +101,7 @@ TaskResult adopt_task(std::filesystem::path dir, std::string ticket) {
 }
 
 TaskResult forget_task(std::filesystem::path dir) {
-  std::expected<bool, SigninError> outcome;
+  std::expected<SignOut, SigninError> outcome;
   {
     SigninCtx ctx = make_ctx(std::move(dir));
     outcome = forget_shared(ctx);
@@ -110,8 +110,9 @@ TaskResult forget_task(std::filesystem::path dir) {
     diag("forget: " + std::string(signin_error_word(outcome.error())));
     return word(outcome.error());
   }
-  diag(*outcome ? "forget: record removed" : "forget: no record");
-  return *outcome;
+  // Also when the other shells were not told: this one still signs out.
+  diag("forget: " + sign_out_summary(*outcome));
+  return outcome->removed;
 }
 
 TaskResult await_task(std::future<TaskResult> task) {

@@ -23,7 +23,7 @@ TaskResult mint_task(std::filesystem::path dir, std::string access);
 // adopt: as mint, starting from a ticket the page holds. true or a word.
 TaskResult adopt_task(std::filesystem::path dir, std::string ticket);
 // forget: the shared sign-out. true when a record was removed, false when there was none;
-// or "busy", "no-vault".
+// or "busy", "no-vault". When the other shells could not be told, its line says so and why.
 TaskResult forget_task(std::filesystem::path dir);
 
 // Waits for a task without answering for it: "worker" when it threw or was dropped unrun.

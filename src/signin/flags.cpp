@@ -32,13 +32,17 @@ std::optional<int> run_signin_flags(const std::vector<std::string>& args) {
       auto record = read_record(ctx);
       bool signed_in = record && record->has_value();
       print(1, std::string("shared sign-in: ") + (signed_in ? "signed in" : "signed out"));
-    } else if (auto removed = forget_shared(ctx)) {
-      print(1, std::string("shared sign-in: signed out (") +
-                   (*removed ? "record removed" : "no record") + ")");
-    } else {
-      print(2, "shared sign-in: sign-out failed (" +
-                   std::string(signin_error_word(removed.error())) + ")");
+    } else if (auto done = forget_shared(ctx); !done) {
+      print(2, "shared sign-in: sign-out failed (" + std::string(signin_error_word(done.error())) +
+                   ")");
       code = 2;
+    } else if (!done->not_told.empty()) {
+      // Signed out here, but the running shells were not told: not a success for a caller
+      // that signs out the whole machine.
+      print(2, "shared sign-in: sign-out failed (no-stamp): " + sign_out_summary(*done));
+      code = 2;
+    } else {
+      print(1, "shared sign-in: signed out (" + sign_out_summary(*done) + ")");
     }
   }
   return code;

@@ -3,10 +3,12 @@
 // window tests cover it through real pages.
 #include "shared-signin/src/record.hpp"
 #include "src/signin/commands.hpp"
+#include "src/signin/handoff.hpp"
 #include "tests/signin-shell/fixture.hpp"
 
 #include <future>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace talvo::signin::test {
 namespace {
@@ -134,6 +136,30 @@ TEST_F(SigninShellCommands, LockHeldElsewhereIsBusy) {
   EXPECT_TRUE(server.seen().empty());
   EXPECT_TRUE(stored_text());
   EXPECT_EQ(signed_out_at(dir()), 77);
+}
+
+// A sign-in folder that is not ours stops the work that rotates the token, never a sign-out.
+TEST_F(SigninShellCommands, AFolderNotOursStopsNoSignOut) {
+  TlsServer server({{"/api/sso/ticket", kTicketOk},
+                    {"/api/sso/client-session", kSessionOk},
+                    {"/api/auth/refresh", {200, "{}"}},
+                    {"/api/auth/logout", {200, "{}"}}});
+  store_record("keeper", kStoredToken);
+  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0); // others may write: not used
+  EXPECT_EQ(mint_task(dir(), kAccess), TaskResult(std::unexpected(std::string("busy"))));
+  EXPECT_EQ(startup_handoff("https://app.talvo.example/app/x"), "https://app.talvo.example/app/x");
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_TRUE(stored_text());
+
+  StderrCapture err;
+  EXPECT_EQ(forget_task(dir()), TaskResult(true));
+  EXPECT_EQ(signin_lines(err.text()),
+            std::vector<std::string>{"forget: record removed; sign-in folder " + dir().string() +
+                                     " not used (open to other users); other shells learn of the "
+                                     "sign-out only when their next refresh fails"});
+  EXPECT_FALSE(stored_text());
+  EXPECT_EQ(server.count("/api/auth/logout"), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir()));
 }
 
 TEST_F(SigninShellCommands, ForgetSignsOutAndRaisesTheStamp) {

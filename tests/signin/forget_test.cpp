@@ -43,7 +43,8 @@ TEST_F(SigninForget, NoEntry) {
   auto before = now_ms();
   auto got = forget_shared(ctx_);
   ASSERT_TRUE(got);
-  EXPECT_FALSE(*got);
+  EXPECT_FALSE(got->removed);
+  EXPECT_EQ(got->not_told, "");
   EXPECT_TRUE(server.seen().empty());
   EXPECT_GE(signed_out_at(ctx_.dir), before);
   EXPECT_FALSE(std::filesystem::exists(ctx_.dir / "device.lock"));
@@ -54,7 +55,7 @@ TEST_F(SigninForget, UnusableEntryIsDeletedWithoutRequest) {
   put(R"({"v":1,"user_id":"u1","refresh_token":"short"})");
   auto got = forget_shared(ctx_);
   ASSERT_TRUE(got);
-  EXPECT_FALSE(*got);
+  EXPECT_FALSE(got->removed);
   EXPECT_TRUE(server.seen().empty());
   EXPECT_FALSE(entry_exists());
   EXPECT_GT(signed_out_at(ctx_.dir), 1000);
@@ -67,7 +68,8 @@ TEST_F(SigninForget, ValidRecordLogsOutAndDeletes) {
     auto old_stamp = signed_out_at(ctx_.dir);
     auto got = forget_shared(ctx_);
     ASSERT_TRUE(got) << status;
-    EXPECT_TRUE(*got);
+    EXPECT_TRUE(got->removed);
+    EXPECT_EQ(got->not_told, "");
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/api/auth/logout");
@@ -82,7 +84,7 @@ TEST_F(SigninForget, ServerUnreachableStillSignsOut) {
   put(SharedRecord::make("u1", kToken)->to_json());
   auto got = forget_shared(ctx_);
   ASSERT_TRUE(got);
-  EXPECT_TRUE(*got);
+  EXPECT_TRUE(got->removed);
   EXPECT_FALSE(entry_exists());
 }
 
@@ -128,7 +130,7 @@ int signin_helper(const std::vector<std::string>& args) {
   SigninCtx ctx = make_ctx(args.at(1));
   ctx.ident.service = "test.talvo.forget.nobus";
   auto got = forget_shared(ctx);
-  std::printf("%s\n", got ? (*got ? "removed" : "none")
+  std::printf("%s\n", got ? (got->removed ? "removed" : "none")
                           : std::string(signin_error_word(got.error())).c_str());
   return 0;
 }

@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -211,18 +213,18 @@ TEST(SigninStamp, WriteAlwaysGrows) {
   TempDir dir;
   auto sub = dir.path() / "a" / "b";
   auto before = now_ms();
-  write_signed_out_at(sub); // creates the folders
+  ASSERT_TRUE(write_signed_out_at(sub)); // creates the folders
   auto first = signed_out_at(sub);
   EXPECT_GE(first, before);
-  write_signed_out_at(sub);
+  ASSERT_TRUE(write_signed_out_at(sub));
   EXPECT_GT(signed_out_at(sub), first); // also within one millisecond
   std::ofstream(sub / "signed-out-at") << "99999999999999\n";
-  write_signed_out_at(sub);
+  ASSERT_TRUE(write_signed_out_at(sub));
   std::ifstream in(sub / "signed-out-at");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "100000000000000\n");
   std::ofstream(sub / "signed-out-at") << "garbage";
-  write_signed_out_at(sub);
+  ASSERT_TRUE(write_signed_out_at(sub));
   EXPECT_GE(signed_out_at(sub), before);
 }
 
@@ -271,6 +273,28 @@ void set_age(const std::filesystem::path& p, std::chrono::milliseconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
 
+// A stamp write removes what writers killed between their write and their rename left, and
+// nothing of a writer still at work.
+TEST(SigninStamp, WriteRemovesOnlyDeadWritersFiles) {
+  TempDir dir;
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  for (const char* name : {"signed-out-at.7.0.tmp", "signed-out-at.8.00ff00ff00ff00ff.tmp",
+                           "signed-out-at.9.0.tmp", "signed-out-at.10.0.tmp", "other.tmp"}) {
+    std::ofstream(at(name)) << "17\n";
+    set_age(at(name), 1h);
+  }
+  set_age(at("signed-out-at.9.0.tmp"), 0s); // just made
+  int held = ::open(at("signed-out-at.10.0.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0); // its writer is slow, not dead
+  ASSERT_TRUE(write_signed_out_at(dir.path()));
+  ::close(held);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"signed-out-at", "signed-out-at.9.0.tmp",
+                                         "signed-out-at.10.0.tmp", "other.tmp"}));
+}
+
 TEST(SigninLock, GuardWritesPidAndReleases) {
   TempDir dir;
   auto sub = dir.path() / "x" / "y";
@@ -298,12 +322,34 @@ TEST(SigninLock, GuardWritesPidAndReleases) {
   EXPECT_FALSE(std::filesystem::exists(lock)); // the scope released it
 }
 
-TEST(SigninLock, IoErrors) {
+// A holder whose lock was taken over as stale, and who is still at work, must leave the new
+// holder's file alone when it finishes.
+TEST(SigninLock, ReleaseLeavesAnotherHoldersFile) {
+  TempDir dir;
+  const auto lock = dir.path() / "device.lock";
+  auto first = acquire_lock(dir.path(), 0ms);
+  ASSERT_TRUE(first);
+  // Kept open, so that the new file cannot get the old one's inode number.
+  int old_file = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
+  set_age(lock, 21s);
+  auto second = acquire_lock(dir.path(), 0ms);
+  ASSERT_TRUE(second);
+  ::close(old_file);
+  ASSERT_TRUE(first->held());
+  release_lock(*first);
+  EXPECT_TRUE(std::filesystem::exists(lock)) << "removed the new holder's lock";
+  EXPECT_FALSE(acquire_lock(dir.path(), 0ms));
+  release_lock(*second);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST(SigninLock, FolderThatCannotBeMade) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   auto g = acquire_lock(dir.path() / "file" / "sub", 1s);
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().kind, LockError::Kind::Io);
+  EXPECT_EQ(g.error().kind, LockError::Kind::Folder);
   EXPECT_FALSE(g.error().text.empty());
 }
 
@@ -320,9 +366,17 @@ TEST(SigninLock, Staleness) {
   EXPECT_GE(took, 0.19);
   EXPECT_LT(took, 0.35);
 
-  // A modification time in the future is fresh.
-  set_age(lock, -60000ms);
+  // A little in the future is fresh; more than the staleness ahead (a clock set back after
+  // the holder died) is stale.
+  set_age(lock, -19500ms);
   EXPECT_FALSE(acquire_lock(dir.path(), 0ms));
+  set_age(lock, -1h);
+  start = std::chrono::steady_clock::now();
+  g = acquire_lock(dir.path(), 0ms);
+  ASSERT_TRUE(g) << "a lock an hour in the future is stale";
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 0.03);
+  release_lock(*g);
+  std::ofstream(lock) << "1\n";
 
   set_age(lock, 20100ms);
   start = std::chrono::steady_clock::now();
@@ -461,14 +515,14 @@ TEST(SigninLock, StaleTakeoverHasOneHolder) {
 // the new one, never an empty or half-written file.
 TEST(SigninStamp, ReadersNeverSeeATornStamp) {
   TempDir dir;
-  write_signed_out_at(dir.path());
+  ASSERT_TRUE(write_signed_out_at(dir.path()));
   const auto first = signed_out_at(dir.path());
   ASSERT_GT(first, 0);
   pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     for (;;)
-      write_signed_out_at(dir.path());
+      (void)write_signed_out_at(dir.path());
   }
   ASSERT_TRUE(talvo::test::wait_until([&] { return signed_out_at(dir.path()) > first + 10; }, 5s));
   constexpr int kReads = 10000;
@@ -611,7 +665,7 @@ TEST(SigninDir, FolderTable) {
     EXPECT_EQ(f.run.code, 0) << f.run.err;
     EXPECT_EQ(f.before, "0");
     if (row.want == Want::Refused) {
-      EXPECT_EQ(f.lock, "io");
+      EXPECT_EQ(f.lock, "folder");
       EXPECT_EQ(f.after, "0");
       EXPECT_EQ(snapshot(folder), before) << "nothing written into a folder not ours";
       EXPECT_EQ(snapshot(folder.string() + ".real"), real_before);
@@ -641,7 +695,7 @@ TEST(SigninDir, FolderTable) {
   ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
   ASSERT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
   auto f = folder_ops(env);
-  EXPECT_EQ(f.lock, "io");
+  EXPECT_EQ(f.lock, "folder");
   EXPECT_EQ(f.after, "0");
   EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
@@ -726,10 +780,12 @@ int signin_helper(const std::vector<std::string>& args) {
     auto dir = signin_dir();
     std::string lock = "held";
     if (auto g = acquire_lock(dir, 3s); !g) {
-      lock = g.error().kind == LockError::Kind::Io ? "io" : "timeout";
+      lock = g.error().kind == LockError::Kind::Folder ? "folder"
+             : g.error().kind == LockError::Kind::Io   ? "io"
+                                                       : "timeout";
     }
     auto before = signed_out_at(dir);
-    write_signed_out_at(dir);
+    (void)write_signed_out_at(dir);
     std::printf("%s %lld %lld\n", lock.c_str(), static_cast<long long>(before),
                 static_cast<long long>(signed_out_at(dir)));
     return 0;
