@@ -33,8 +33,8 @@ int signin_helper(const std::vector<std::string>& args) {
     std::printf("busy\n");
     return 0;
   }
-  std::printf("got %lld\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count()));
+  std::printf("got %lld\n", static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(at).count()));
   release_lock(*lock);
   return 0;
 }
@@ -100,8 +100,8 @@ protected:
     (void)store_delete(ctx_);
   }
   void report(const char* what, Clock::duration took) {
-    std::printf("%s with %d silent name server(s): %.2f s, %d queries received\n", what,
-                GetParam(), seconds(took), servers_->queries());
+    std::printf("%s with %d silent name server(s): %.2f s, %d queries received\n", what, GetParam(),
+                seconds(took), servers_->queries());
   }
   void put_record() {
     TALVO_REQUIRE_KEYRING();
