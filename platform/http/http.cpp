@@ -98,6 +98,7 @@ struct Client::Impl {
   Config config;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
+  std::optional<Clock::time_point> total_end; // set by the first request
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -144,6 +145,11 @@ std::expected<Response, std::string> Client::post(const Request& request) {
   headers.release();
   headers.reset(next);
 
+  const auto start = Clock::now();
+  if (cfg.total_timeout && !impl_->total_end) impl_->total_end = start + *cfg.total_timeout;
+  if (impl_->total_end && start >= *impl_->total_end)
+    return std::unexpected("no time left for this request");
+
   CURL* easy = impl_->easy.get();
   curl_easy_reset(easy);
   Transfer t;
@@ -153,6 +159,10 @@ std::expected<Response, std::string> Client::post(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // The look-up runs on a thread of curl's own. When a deadline gives up on it (name servers
+  // that never answer take glibc 10 s for one server, 28 s for three), that thread is left to
+  // end by itself: waiting for it would stretch the request far past its deadline.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
@@ -176,7 +186,6 @@ std::expected<Response, std::string> Client::post(const Request& request) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK)
     return std::unexpected("the request could not be started");
 
-  const auto start = Clock::now();
   std::optional<CURLcode> result;
   bool timed_out = false;
   for (;;) {
@@ -188,6 +197,7 @@ std::expected<Response, std::string> Client::post(const Request& request) {
     }
     if (result) break;
     auto deadline = t.headers_done ? t.status_at + cfg.body_timeout : start + cfg.status_timeout;
+    if (impl_->total_end) deadline = std::min(deadline, *impl_->total_end);
     auto now = Clock::now();
     if (now >= deadline) {
       timed_out = true;

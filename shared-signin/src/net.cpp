@@ -55,6 +55,9 @@ http::Client http_client() {
   config.connect_timeout = 4s;
   config.status_timeout = 8s;
   config.body_timeout = 8s;
+  // A client serves one piece of work under device.lock, whose calls together must end well
+  // before the lock counts as stale (20 s): they share the time of the longest single call.
+  config.total_timeout = 16s;
   config.user_agent = std::string(kUserAgent);
   if (auto client = http::Client::build(config)) return std::move(*client);
   if (auto fallback = http::Client::build(http::Config{})) return std::move(*fallback);

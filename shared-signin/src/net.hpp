@@ -19,9 +19,10 @@ enum class NetError : int {
 
 inline constexpr std::string_view kUserAgent = "TalvoDesktop-Signin/0.1.0";
 
-// The sign-in client: User-Agent kUserAgent, connect 4 s, 8 s to the status, 8 s again for a
-// 2xx body; when that cannot be built, the default client (30 s). Stops the program with
-// "Client::new()" only when neither can be built.
+// The sign-in client: User-Agent kUserAgent, connect 4 s (the name look-up included), 8 s to
+// the status, 8 s again for a 2xx body, and 16 s for all its calls together, counted from the
+// first: one client serves one piece of work under device.lock. When that cannot be built, the
+// default client (30 s). Stops the program with "Client::new()" only when neither can be built.
 http::Client http_client();
 
 struct RefreshedTokens {

@@ -356,6 +356,46 @@ TEST(SigninNetFaults, BodyDribbles) {
   std::printf("dribbled body: ended after %.2f s\n", took);
 }
 
+// The calls of one client share the time of the longest single call (16 s), so that a piece of
+// work under device.lock never outlasts the lock's staleness: a refresh that took 12 s leaves
+// the ticket 4 s, and nothing is left for a third call.
+TEST(SigninNetFaults, CallsShareOneLimit) {
+  TlsServer server([](const httplib::Request& req, httplib::Response& res, const auto& stopping) {
+    if (req.path != "/api/auth/refresh") {
+      TlsServer::pause(20s, stopping);
+      res.status = 200;
+      return;
+    }
+    // Status after 7 s, then a body that takes 5 s more.
+    TlsServer::pause(7s, stopping);
+    res.set_chunked_content_provider(
+        "application/json", [stopping, n = 0](size_t, httplib::DataSink& sink) mutable {
+          if (!TlsServer::pause(500ms, stopping)) return false;
+          if (++n < 10) return sink.write(" ", 1);
+          const std::string body = R"({"token":"t","refreshToken":"r"})";
+          sink.write(body.data(), body.size());
+          sink.done();
+          return true;
+        });
+  });
+  auto client = http_client();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(refresh_session(client, kToken));
+  double refreshed = since(start);
+  auto ticket = request_ticket(client, "t");
+  double ticketed = since(start);
+  ASSERT_FALSE(ticket);
+  EXPECT_EQ(ticket.error(), NetError::Unavailable);
+  auto session = client_session(client, "0123456789abcdef");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), NetError::Unavailable);
+  EXPECT_EQ(server.seen().size(), 2u); // the third call sent nothing
+  EXPECT_GE(refreshed, 11.5);
+  EXPECT_GE(ticketed, 15.5);
+  EXPECT_LE(since(start), 17.0);
+  std::printf("refresh after %.2f s, ticket given up after %.2f s\n", refreshed, ticketed);
+}
+
 TEST(SigninNetFaults, HandshakeStalls) {
   RawServer raw(RawServer::Mode::Hold);
   auto client = http_client();
