@@ -33,6 +33,7 @@ static_assert(valid_key_setting(settings::kInstallerPublisherKey),
 
 constexpr std::size_t kMaxNameLen = 128;
 constexpr std::string_view kNotPrivate = "update folder is not private";
+constexpr std::string_view kNotStartable = "unsupported installer kind on this system";
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -123,24 +124,47 @@ struct Fd {
   }
 };
 
-// The downloads folder, created with its missing parents. The installer in it is checked and
-// then started, so nobody but us may be able to swap it in between: the folder must be ours
-// and closed to everyone else (a shared /tmp lets anyone create it first).
-Result<fs::path> update_folder() {
-  std::error_code ec;
-  fs::path folder = fs::absolute(sys::temp_dir(), ec);
-  if (ec) return std::unexpected(ec.message());
-  folder /= "talvo-update";
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+enum class Entry { Ours, Theirs };
+
+// One candidate for the downloads folder: made 0700 when missing, then taken only as a real
+// directory of ours, closed to everyone else. An entry of another user (a folder, a link,
+// anything) is Theirs and left exactly as it is; one of ours that is not a real directory is
+// not used.
+Result<Entry> own_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(os_error(errno));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(kNotPrivate);
+  if (st.st_uid != ::geteuid()) return Entry::Theirs;
+  if (!S_ISDIR(st.st_mode)) return fail(kNotPrivate);
   if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
     return std::unexpected(os_error(errno));
-  return folder;
+  return Entry::Ours;
+}
+
+// The downloads folder. The installer in it is checked and then started, so nobody but us may
+// be able to swap it in between: the folder must be ours and closed to everyone else. It lies
+// in XDG_RUNTIME_DIR when that is set, a folder of this user's alone; else in the temporary
+// folder, where any user can make "talvo-update" first. Past such a folder of another user, ours
+// is the per-user name beside it.
+Result<fs::path> update_folder() {
+  fs::path base;
+  if (auto rt = sys::env("XDG_RUNTIME_DIR"); rt && !rt->empty())
+    base = *rt;
+  else
+    base = sys::temp_dir();
+  std::error_code ec;
+  base = fs::absolute(base, ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::create_directories(base, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const std::string& name :
+       {std::string("talvo-update"), "talvo-update-" + std::to_string(::geteuid())}) {
+    auto entry = own_folder(base / name);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry == Entry::Ours) return base / name;
+  }
+  return fail(kNotPrivate);
 }
 
 Result<void> write_all(int fd, const char* p, std::size_t n) {
@@ -200,6 +224,14 @@ Result<fs::path> set_aside(int fd, const struct stat& checked, const fs::path& p
     return fail("the checked file was replaced");
   if (::fchmod(fd, 0400) != 0) return std::unexpected(os_error(errno));
   return moved;
+}
+
+// Whether this system can start an installer of that name. ".exe" and ".msi" go through
+// Windows' `cmd /C start`, which is not here: they would be received and checked only to fail
+// at launch.
+bool startable_here(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return !lower.ends_with(".exe") && !lower.ends_with(".msi");
 }
 
 template <class F> Result<Json> guarded(F&& body) {
@@ -338,6 +370,7 @@ Result<Json> talvo_update_begin(UpdateSlot& slot, std::string filename,
   return guarded([&]() -> Result<Json> {
     auto name = installer_name(filename);
     if (!name) return std::unexpected(name.error());
+    if (!startable_here(*name)) return fail(kNotStartable);
     auto folder = update_folder();
     if (!folder) return std::unexpected(folder.error());
     fs::path path = *folder / *name;

@@ -70,7 +70,7 @@ private:
 
 // The installer being received.
 struct Download {
-  std::filesystem::path path; // temporary folder / "talvo-update" / installer name
+  std::filesystem::path path; // the update folder / installer name
   std::uint64_t total = 0;    // size the page announced; 0 means unknown
   std::uint64_t received = 0; // bytes appended so far
   // Where the installer went once its check passed: out of reach of begin and chunk, and
@@ -137,8 +137,11 @@ Launch launch_for(const std::filesystem::path& path);
 // --- Commands -----------------------------------------------------------------------------
 
 // Creates (or truncates) the installer file and puts a fresh Download in the slot. Answers the
-// file's full path. Errors: "bad installer name", "unsupported installer kind", "update folder
-// is not private", "state poisoned", the system's text.
+// file's full path. The update folder is "talvo-update" under XDG_RUNTIME_DIR when that is set
+// and not empty, else under the temporary folder; where that name is another user's,
+// "talvo-update-" + our user id beside it. Errors: "bad installer name", "unsupported installer
+// kind", "unsupported installer kind on this system" (.exe, .msi), "update folder is not
+// private" (also when both names are another user's), "state poisoned", the system's text.
 Result<Json> talvo_update_begin(UpdateSlot& slot, std::string filename,
                                 std::optional<std::uint64_t> total);
 

@@ -211,7 +211,7 @@ TEST_F(CommandsChannel, ArgumentErrorsRunNothing) {
   // Nothing ran: no probe for the speech program, no speech, no file, no window.
   EXPECT_EQ(read_text(fake.calls("which")), "");
   EXPECT_EQ(read_text(fake.calls("spd-say")), "");
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "talvo-update" / file));
+  EXPECT_FALSE(std::filesystem::exists(shell->home() / "runtime" / "talvo-update" / file));
   EXPECT_EQ(labels(), std::vector<std::string>{"main"});
   EXPECT_EQ(x().find_by_pid(shell->pid()).size(), 1u);
 
@@ -219,8 +219,8 @@ TEST_F(CommandsChannel, ArgumentErrorsRunNothing) {
   EXPECT_EQ(call("main", "tts_speak", {{"text", "hi"}}), answer_value("tts_speak", nullptr));
   EXPECT_TRUE(wait_until([&] { return !read_text(fake.calls("spd-say")).empty(); }, 5s));
   const Json begun = call("main", "talvo_update_begin", {{"filename", file}, {"total", nullptr}});
-  EXPECT_EQ(begun,
-            answer_value("talvo_update_begin", (tmp.path() / "talvo-update" / file).string()));
+  EXPECT_EQ(begun, answer_value("talvo_update_begin",
+                                (shell->home() / "runtime" / "talvo-update" / file).string()));
 }
 
 // The label decides: a window under the default label, or one whose label only looks like an

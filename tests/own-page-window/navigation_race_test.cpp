@@ -143,10 +143,10 @@ protected:
       if (sample[0].get<long long>() <= from_ms) before = sample[1].get<int>();
     const int during = st["sent"].get<int>() - before;
     std::size_t files = 0;
-    if (std::filesystem::exists(tmp / "talvo-update"))
-      for ([[maybe_unused]] const auto& f :
-           std::filesystem::directory_iterator(tmp / "talvo-update"))
-        ++files;
+    for (const auto& dir : {tmp / "talvo-update", shell.home() / "runtime" / "talvo-update"})
+      if (std::filesystem::exists(dir))
+        for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir))
+          ++files;
     const std::size_t windows = x().find_by_pid(shell.pid()).size();
     RecordProperty("calls_during_navigation", during);
     RecordProperty("admitted", st["admitted"].get<int>());

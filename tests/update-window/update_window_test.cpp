@@ -4,13 +4,16 @@
 // shell stays open.
 #include "tests/support/files.hpp"
 #include "tests/support/panel_server.hpp"
+#include "tests/support/privilege.hpp"
 #include "tests/support/shell_fixture.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <talvo/settings.hpp>
+#include <unistd.h>
 #include <vector>
 
 namespace talvo::test {
@@ -107,10 +110,18 @@ protected:
     ShellFixture::SetUp();
   }
 
-  // The shell's temporary folder, where "talvo-update" is made.
+  // The shell's temporary folder and, inside it, its runtime folder, where "talvo-update" is
+  // made.
   TempDir tmp_{"talvo-update-window"};
-  fs::path update_dir() const { return tmp_.path() / "talvo-update"; }
-  ShellOptions options() const { return {.env = {{"TMPDIR", tmp_.path().string()}}}; }
+  fs::path runtime_dir() const {
+    fs::create_directories(tmp_.path() / "run");
+    fs::permissions(tmp_.path() / "run", fs::perms::owner_all);
+    return tmp_.path() / "run";
+  }
+  fs::path update_dir() const { return runtime_dir() / "talvo-update"; }
+  ShellOptions options() const {
+    return {.env = {{"TMPDIR", tmp_.path().string()}, {"XDG_RUNTIME_DIR", runtime_dir().string()}}};
+  }
 };
 
 TEST_F(UpdateWindow, SignedAppImageStartsAndTheShellExitsWithZero) {
@@ -187,6 +198,96 @@ TEST_F(UpdateWindow, SignedAppImageStartsAndTheShellExitsWithZero) {
   // 900 ms after the launch, plus the loop's own shutdown; never before.
   EXPECT_GE(after_start, 0.85);
   EXPECT_LE(after_start, 2.5);
+}
+
+// Another user's folder, made first at the name the shell writes to (anybody may make it in a
+// shared temporary folder), open to all and with a file of theirs in it.
+void plant_foreign_folder(const fs::path& dir) {
+  fs::create_directory(dir);
+  ASSERT_TRUE(write_text(dir / "Talvo-Setup.AppImage", "their bytes"));
+  ASSERT_EQ(::chown((dir / "Talvo-Setup.AppImage").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+}
+
+// Owner, mode and files of a planted folder, to see that it was left alone.
+std::string describe_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "missing";
+  std::string out = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    out += " " + e.path().filename().string() + "=" + read_text(e.path());
+  return out;
+}
+
+// With another user's "talvo-update" in the way, the whole road still runs: begin answers a
+// folder of this user's own, the pieces go there, the installer starts and the shell ends;
+// their folder is left as it was. An installer that only Windows starts is refused at begin.
+TEST_F(UpdateWindow, AnotherUsersFolderIsPassedBy) {
+  TALVO_REQUIRE_REAL_ROOT();
+  const std::string own = "talvo-update-" + std::to_string(::geteuid());
+  struct Row {
+    const char* what;
+    bool runtime;                  // XDG_RUNTIME_DIR set, else set empty (which counts as unset)
+    std::vector<fs::path> planted; // the other user's folders
+    fs::path expected;             // the folder the shell writes into
+  };
+  const fs::path tmp = tmp_.path(), run = runtime_dir();
+  const Row rows[] = {
+      {"no runtime folder", false, {tmp / "talvo-update"}, tmp / own},
+      {"runtime folder", true, {tmp / "talvo-update", run / "talvo-update"}, run / own},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const fs::path& p : row.planted) {
+      fs::remove_all(p);
+      plant_foreign_folder(p);
+    }
+    std::vector<std::string> before;
+    for (const fs::path& p : row.planted)
+      before.push_back(describe_folder(p));
+
+    const fs::path mark = tmp / (std::string(row.runtime ? "run" : "tmp") + "-installer-started");
+    const fs::path source = tmp / "Talvo-Setup.AppImage";
+    ASSERT_TRUE(write_text(source, installer_script(mark)));
+    ASSERT_TRUE(sign(source));
+    const std::string bytes = read_text(source);
+    server().page("/app/orvanel", panel_page(R"JS(
+(async () => {
+  const exe = await tvInvoke('talvo_update_begin', {filename: 'Setup.exe', total: 3});
+  const begin = await tvInvoke('talvo_update_begin', {filename: 'Talvo-Setup.AppImage', total: )JS" +
+                                             std::to_string(bytes.size()) + R"JS(});
+  const chunk = await tvInvoke('talvo_update_chunk', {data: )JS" +
+                                             Json(base64(bytes)).dump() + R"JS(});
+  const install = await tvInvoke('talvo_update_install', {});
+  await tvReport({tag: )JS" + Json(std::string(row.what)).dump() +
+                                             R"JS(, exe, begin, chunk, install});
+})();
+)JS"));
+    ShellOptions opts = options();
+    opts.env.emplace_back("XDG_RUNTIME_DIR", row.runtime ? run.string() : "");
+    opts.name = row.runtime ? "shell-run" : "shell-tmp";
+    ShellProcess* shell = launch(opts);
+    ASSERT_TRUE(shell);
+    const auto r = server().wait_report(row.what, 40s);
+    ASSERT_TRUE(r) << shell->stderr_text();
+    const std::string path = (row.expected / "Talvo-Setup.AppImage").string();
+    std::printf("%s: begin answered %s; install answered %s; Setup.exe answered %s\n", row.what,
+                (*r)["begin"].dump().c_str(), (*r)["install"].dump().c_str(),
+                (*r)["exe"].dump().c_str());
+    EXPECT_EQ((*r)["exe"], (Json{{"cmd", "talvo_update_begin"},
+                                 {"ok", false},
+                                 {"error", "unsupported installer kind on this system"}}));
+    EXPECT_EQ((*r)["begin"], (Json{{"cmd", "talvo_update_begin"}, {"ok", true}, {"value", path}}));
+    EXPECT_EQ((*r)["chunk"]["ok"], true) << r->dump();
+    EXPECT_EQ((*r)["install"],
+              (Json{{"cmd", "talvo_update_install"}, {"ok", true}, {"value", path}}));
+    EXPECT_EQ(shell->wait_exit(10s), 0) << shell->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(mark); }, 5s)) << "the installer never started";
+    for (std::size_t i = 0; i < row.planted.size(); ++i)
+      EXPECT_EQ(describe_folder(row.planted[i]), before[i]) << row.planted[i];
+  }
 }
 
 TEST_F(UpdateWindow, UnsignedOrTamperedInstallerNeverStartsAndTheShellStaysOpen) {

@@ -1,13 +1,15 @@
 // The three update commands against real files in a private TMPDIR, real installer processes
-// (fake `cmd` and `xdg-open` first on PATH) and a fake application in place of the shell.
+// and a fake application in place of the shell.
 #include "src/main/installer_signature.hpp"
 #include "src/main/update.hpp"
 #include "support.hpp"
+#include "tests/support/privilege.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -54,13 +56,6 @@ UpdateHost host_of(const std::shared_ptr<FakeApp>& app) {
 
 class UpdateCommands : public test::TmpDirTest {
 protected:
-  void SetUp() override {
-    TmpDirTest::SetUp();
-    bin_ = tmp_ / "bin";
-    fs::create_directories(bin_);
-    ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
-  }
-
   // A signed installer whose start appends a line to the marker.
   std::string signed_script(const std::string& name) {
     fs::path p = tmp_ / ("src-" + name);
@@ -68,14 +63,6 @@ protected:
     auto r = installer_signature::sign(p, test::fixture("installer-ed25519.key"));
     EXPECT_TRUE(r) << r.error();
     return read_file(p);
-  }
-
-  // A fake program on PATH that records its arguments, one per line, in the marker.
-  void fake_program(const std::string& name) {
-    fs::path p = bin_ / name;
-    write_file(p, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done >> '" + marker_.string() +
-                      "'\necho noise\necho noise >&2\n");
-    fs::permissions(p, fs::perms::owner_all);
   }
 
   // begin + the file in pieces of `piece` bytes.
@@ -95,7 +82,6 @@ protected:
     return app_->cv.wait_for(l, limit, [&] { return !app_->exit_requests.empty(); });
   }
 
-  fs::path bin_;
   fs::path marker_ = fs::temp_directory_path() / "unused";
   UpdateSlot slot_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
@@ -135,7 +121,7 @@ TEST_F(UpdateCommands, BeginRefusesBadNamesAndForeignFolder) {
 // Another user's file of the installer's name, left in the folder from a time it was open to
 // others, is refused before it is touched.
 TEST_F(UpdateCommands, BeginLeavesAForeignFileAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  TALVO_REQUIRE_REAL_ROOT();
   ASSERT_TRUE(talvo_update_begin(slot_, "mine.deb", 0));
   const fs::path theirs = tmp_ / "talvo-update" / "x.deb";
   write_file(theirs, "someone else's bytes");
@@ -143,6 +129,155 @@ TEST_F(UpdateCommands, BeginLeavesAForeignFileAlone) {
   ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
   EXPECT_EQ(talvo_update_begin(slot_, "x.deb", 1).error(), "update folder is not private");
   EXPECT_EQ(read_file(theirs), "someone else's bytes");
+}
+
+// Everything under a folder, name by name: owner, mode and content (links by their target).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto one = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode))
+      what += "-> " + fs::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode))
+      what += read_file(p);
+    out[fs::relative(p, root.parent_path()).string()] = what;
+  };
+  one(root);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(root)))
+    for (const auto& e : fs::recursive_directory_iterator(root, ec))
+      one(e.path());
+  return out;
+}
+
+// A "talvo-update" of another user, made first where ours goes (any user may make it in a
+// shared temporary folder), is passed by for a name of our own: an update begins, is sent and
+// installs, and their folder is left exactly as it was.
+TEST_F(UpdateCommands, AnotherUsersFolderIsPassedBy) {
+  TALVO_REQUIRE_REAL_ROOT();
+  const std::string own = "talvo-update-" + std::to_string(::geteuid());
+  const fs::path run = tmp_ / "run";
+  fs::create_directory(run);
+  fs::permissions(run, fs::perms::owner_all);
+
+  // Another user's folder, open to all, with a file of theirs in it.
+  auto theirs = [](const fs::path& dir) {
+    fs::create_directory(dir);
+    write_file(dir / "Talvo.AppImage", "their bytes");
+    EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chown((dir / "Talvo.AppImage").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), 0777), 0);
+  };
+  // Their link to a folder anybody can write into.
+  auto their_link = [this](const fs::path& at) {
+    fs::create_directory(tmp_ / "open");
+    ::chmod((tmp_ / "open").c_str(), 0777);
+    fs::create_directory_symlink(tmp_ / "open", at);
+    EXPECT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+  };
+
+  struct Case {
+    const char* what;
+    bool runtime;                  // XDG_RUNTIME_DIR set to `run`
+    std::function<void()> plant;   // what the other user put in place
+    std::vector<fs::path> planted; // left untouched
+    fs::path expected;             // the folder we write into
+  };
+  const Case cases[] = {
+      {"their folder in the temporary folder",
+       false,
+       [&] { theirs(tmp_ / "talvo-update"); },
+       {tmp_ / "talvo-update"},
+       tmp_ / own},
+      {"their link in the temporary folder",
+       false,
+       [&] { their_link(tmp_ / "talvo-update"); },
+       {tmp_ / "talvo-update", tmp_ / "open"},
+       tmp_ / own},
+      {"runtime folder set, theirs in the temporary folder",
+       true,
+       [&] { theirs(tmp_ / "talvo-update"); },
+       {tmp_ / "talvo-update"},
+       run / "talvo-update"},
+      {"their folder in the runtime folder",
+       true,
+       [&] { theirs(run / "talvo-update"); },
+       {run / "talvo-update"},
+       run / own},
+  };
+  marker_ = tmp_ / "started";
+  const std::string file = signed_script("Talvo.AppImage");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p :
+         {tmp_ / "talvo-update", tmp_ / "open", tmp_ / own, run / "talvo-update", run / own})
+      fs::remove_all(p);
+    fs::remove(marker_);
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    c.plant();
+    std::vector<std::map<std::string, std::string>> before;
+    for (const auto& p : c.planted)
+      before.push_back(snapshot(p));
+
+    UpdateSlot slot;
+    auto begun = talvo_update_begin(slot, "Talvo.AppImage", file.size());
+    std::printf("%s: begin answered %s\n", c.what,
+                begun ? begun->get<std::string>().c_str() : begun.error().c_str());
+    EXPECT_TRUE(begun) << begun.error();
+    if (!begun) continue;
+    const fs::path path = begun->get<std::string>();
+    EXPECT_EQ(path, c.expected / "Talvo.AppImage");
+    ASSERT_TRUE(update_chunk(host_, slot, base64(file)));
+    auto installed = update_install(host_, slot);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->get<std::string>(), path.string());
+    EXPECT_TRUE(test::wait_for_file(marker_, 5s)) << "the installer did not start";
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.expected.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (std::size_t i = 0; i < c.planted.size(); ++i)
+      EXPECT_EQ(snapshot(c.planted[i]), before[i]) << c.planted[i];
+  }
+}
+
+// Both the shared name and our own one taken by another user: nothing is written anywhere.
+TEST_F(UpdateCommands, BeginRefusesWhenBothNamesAreTaken) {
+  TALVO_REQUIRE_REAL_ROOT();
+  const fs::path shared = tmp_ / "talvo-update";
+  const fs::path own = tmp_ / ("talvo-update-" + std::to_string(::geteuid()));
+  for (const fs::path& dir : {shared, own}) {
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  }
+  EXPECT_EQ(talvo_update_begin(slot_, "x.deb", 1).error(), "update folder is not private");
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_TRUE(fs::is_empty(own));
+}
+
+// Installers that only Windows starts are refused before any file is made, and an earlier
+// download stays as it was.
+TEST_F(UpdateCommands, BeginRefusesInstallersThisSystemCannotStart) {
+  const std::string path = download("keep.deb", "abc", 3);
+  for (const char* name : {"Setup.exe", "C:\\dl\\b.EXE", "pkg.MSI", "x.msi"}) {
+    auto r = talvo_update_begin(slot_, name, 10);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "unsupported installer kind on this system") << name;
+  }
+  const std::vector<fs::path> files(fs::directory_iterator(tmp_ / "talvo-update"), {});
+  EXPECT_EQ(files, std::vector<fs::path>{path});
+  auto guard = slot_.download.lock();
+  ASSERT_TRUE(guard && **guard);
+  EXPECT_EQ((**guard)->path, path);
+  EXPECT_EQ((**guard)->received, 3u);
 }
 
 TEST_F(UpdateCommands, ChunksAppendAndReportProgressAfterUnlock) {
@@ -323,30 +458,13 @@ TEST_F(UpdateCommands, InstallRefusesWhatThePublisherDidNotSign) {
             fs::perms::none);
 }
 
-TEST_F(UpdateCommands, InstallRunsExeThroughCmdWithSilentArguments) {
-  marker_ = tmp_ / "args";
-  fake_program("cmd");
-  fs::path f = tmp_ / "Setup.EXE";
-  write_file(f, "MZ not really a program");
-  ASSERT_TRUE(installer_signature::sign(f, test::fixture("installer-ed25519.key")));
-  const std::string path = download("Setup.EXE", read_file(f), std::nullopt, 1000);
-
-  ASSERT_TRUE(update_install(host_, slot_));
-  ASSERT_TRUE(test::wait_for_file(marker_, 5s));
-  ASSERT_TRUE(wait_exit_request(5s));
-  const fs::path checked = (**slot_.download.lock())->checked;
-  EXPECT_EQ(checked.filename(), "Setup.EXE");
-  EXPECT_EQ(fs::status(checked).permissions(), fs::perms::owner_read);
-  EXPECT_EQ(read_file(marker_),
-            "[/C]\n[start]\n[]\n[" + checked.string() + "]\n[/S]\n[/UPDATE]\n[/R]\n");
-}
-
 TEST_F(UpdateCommands, InstallReportsAProgramThatCannotStart) {
-  ::setenv("PATH", bin_.c_str(), 1); // no cmd anywhere
-  fs::path f = tmp_ / "a.msi";
-  write_file(f, "msi");
+  fs::create_directory(tmp_ / "bin");
+  ::setenv("PATH", (tmp_ / "bin").c_str(), 1); // no xdg-open anywhere
+  fs::path f = tmp_ / "a.deb";
+  write_file(f, "!<arch>\n");
   ASSERT_TRUE(installer_signature::sign(f, test::fixture("installer-ed25519.key")));
-  download("a.msi", read_file(f), std::nullopt, 1000);
+  download("a.deb", read_file(f), std::nullopt, 1000);
   EXPECT_EQ(update_install(host_, slot_).error(),
             "Failed to start installer: No such file or directory");
   std::this_thread::sleep_for(1100ms);

@@ -6,18 +6,26 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvo::update::test {
 
 namespace fs = std::filesystem;
 
-// Gives each test a fresh temporary folder and points TMPDIR at it.
+// Gives each test a fresh temporary folder and points TMPDIR at it; XDG_RUNTIME_DIR is unset.
+// TMPDIR, XDG_RUNTIME_DIR and PATH are put back as they were when the test ends.
 class TmpDirTest : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
   fs::path tmp_;
+
+private:
+  static constexpr const char* kRestored[] = {"TMPDIR", "XDG_RUNTIME_DIR", "PATH"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 std::string read_file(const fs::path& p);
