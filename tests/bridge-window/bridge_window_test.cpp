@@ -3,14 +3,13 @@
 // whole road from a window message to the speech program's arguments is seen. Launcher guard:
 // pages stray to the panel host's "/" and the server's request log shows where the windows went.
 #include "pages/pages.hpp"
-#include "tests/support/child.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/panel_server.hpp"
+#include "tests/support/private_speechd.hpp"
 #include "tests/support/shell_fixture.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -147,7 +146,8 @@ public:
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(calls_dir("spd-say"), ec)) {
       const std::string name = e.path().filename().string();
-      if (e.path().extension() == ".part" || read_text(e.path()) == std::string("-C\0", 3)) continue;
+      if (e.path().extension() == ".part" || read_text(e.path()) == std::string("-C\0", 3))
+        continue;
       const int pid = std::stoi(name.substr(name.find('-') + 1));
       const auto cmdline = process_cmdline(pid);
       if (cmdline == Args{"/bin/sleep", kHangSeconds} && !is_zombie(pid)) live.push_back(pid);
@@ -901,89 +901,43 @@ document.head.appendChild(copy);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Debian's real spd-say takes the argument form that the shell sends. A private
-// speech-dispatcher (its own runtime folder, no sound card needed: libao's null driver and a
-// generic module that writes what it would say to a file) shows what was spoken.
+// The whole road with Debian's real `which` and spd-say: page messages through the bridge and
+// the shell's own speech command to a private speech-dispatcher, whose module writes down what
+// it was asked to speak.
 
-class BridgeWindowRealSpeech : public ::testing::Test {
-protected:
-  std::vector<std::string> env() const {
-    const auto h = dir_.path().string();
-    return {"HOME=" + h, "XDG_RUNTIME_DIR=" + h + "/run", "PATH=/usr/local/bin:/usr/bin:/bin"};
-  }
-
-  std::optional<int> spd_say(const Args& args, std::chrono::milliseconds timeout) {
-    std::vector<std::string> argv = {"/usr/bin/spd-say"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = Child::start({.argv = argv,
-                               .env = env(),
-                               .out = artifact_dir() / "spd-say.stdout",
-                               .err = artifact_dir() / "spd-say.stderr"});
-    if (!child) return std::nullopt;
-    return child->wait(timeout);
-  }
-
-  bool heard(const std::string& line) const {
-    return wait_until(
-        [&] {
-          const std::string s = read_text(dir_.path() / "spoken");
-          return s.find(line + "\n") != std::string::npos;
-        },
-        10s);
-  }
-
-  TempDir dir_{"talvo-spd"};
-  // Started by the test, in the foreground, so that it outlives each spd-say and goes with the
-  // test (spd-say's own autospawn would leave it in spd-say's process group).
-  std::optional<Child> dispatcher_;
-};
+class BridgeWindowRealSpeech : public BridgeWindow {};
 
 TEST_F(BridgeWindowRealSpeech, SpdSayTakesTheShellsArguments) {
-  if (!std::filesystem::exists("/usr/bin/spd-say") ||
-      !std::filesystem::exists("/usr/bin/speech-dispatcher"))
-    GTEST_SKIP() << "no spd-say or speech-dispatcher";
-  const auto& h = dir_.path();
-  std::filesystem::create_directories(h / "run");
-  std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
-  std::filesystem::create_directories(h / ".config/speech-dispatcher/modules");
-  ASSERT_TRUE(write_text(h / ".libao", "default_driver=null\n"));
-  ASSERT_TRUE(write_text(h / ".config/speech-dispatcher/speechd.conf",
-                         "AudioOutputMethod \"libao\"\n"
-                         "AddModule \"generic\" \"sd_generic\" \"generic.conf\"\n"
-                         "DefaultModule \"generic\"\n"));
-  ASSERT_TRUE(write_text(h / ".config/speech-dispatcher/modules/generic.conf",
-                         "GenericExecuteSynth \"printf '%s|%s\\\\n' '$LANGUAGE' '$DATA' >> " +
-                             (h / "spoken").string() +
-                             "\"\n"
-                             "AddVoice \"en\" \"MALE1\" \"x\"\n"));
-  auto d = Child::start({.argv = {"/usr/bin/speech-dispatcher", "-s", "-t", "100"},
-                         .env = env(),
-                         .out = artifact_dir() / "speech-dispatcher.stdout",
-                         .err = artifact_dir() / "speech-dispatcher.stderr"});
-  ASSERT_TRUE(d) << d.error();
-  dispatcher_ = std::move(*d);
-  const bool up = wait_until(
-                      [&] {
-                        return std::filesystem::exists(h / "run/speech-dispatcher/speechd.sock") ||
-                               !dispatcher_->running();
-                      },
-                      15s) &&
-                  dispatcher_->running();
-  if (!up)
-    GTEST_SKIP() << "speech-dispatcher does not run here: "
-                 << read_text(artifact_dir() / "speech-dispatcher.stderr");
-  const auto probe = spd_say({"-w", "-l", "en", "--", "probe"}, 30s);
-  if (probe != 0 || !heard("en|probe"))
-    GTEST_SKIP() << "no working speech-dispatcher here (spd-say gave "
-                 << (probe ? std::to_string(*probe) : "no exit")
-                 << "): " << read_text(artifact_dir() / "spd-say.stderr");
-
-  // As the shell starts it (and does not wait for it): rate, language, end of options, text.
-  EXPECT_EQ(spd_say({"-r", "0", "-l", "en", "--", "-hello"}, 30s), 0)
-      << read_text(artifact_dir() / "spd-say.stderr");
-  EXPECT_TRUE(heard("en|-hello")) << read_text(h / "spoken");
-  // The cancel run of tts_stop and tts_speak.
-  EXPECT_EQ(spd_say({"-C"}, 30s), 0);
+  auto speechd = PrivateSpeechd::start();
+  ASSERT_TRUE(speechd) << speechd.error();
+  server().page("/app/orvanel", page_with(R"JS(
+(async () => {
+  tvPost({type: 'talvo.tts.ping'});
+  if (!await tvWaitPong(1, 15000)) { tvReport({tag: 'pong', ok: false}); return; }
+  tvReport({tag: 'pong', ok: true});
+  tvPost({type: 'talvo.tts.speak', text: '-hello', lang: 'en-US', rate: 1.5});
+  await tvStep('direct');
+  tvReport({tag: 'direct', r: await tvInvoke('tts_speak', {text: '--help', lang: 'fa_IR'})});
+  await tvStep('stop');
+  tvReport({tag: 'stop', r: await tvInvoke('tts_stop', {})});
+})();
+)JS"));
+  // spd-say ends with exit code 1 under a LANG whose locale is not installed, and a build
+  // machine may have none but C.
+  ShellProcess* shell =
+      launch({.lang = "C.UTF-8", .env = {{"SPEECHD_ADDRESS", (*speechd)->address()}}});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(main_window(*shell));
+  ASSERT_EQ(report("pong", *shell)["ok"], true) << "no speech found: " << shell->stderr_text();
+  EXPECT_TRUE((*speechd)->heard("en|50.00|-hello", 20s)) << (*speechd)->transcript();
+  steps_.set("direct");
+  const Json direct = report("direct", *shell);
+  EXPECT_EQ(direct["r"]["value"], nullptr) << direct.dump();
+  EXPECT_TRUE((*speechd)->heard("fa|0.00|--help", 20s)) << (*speechd)->transcript();
+  // Once it is heard, so that the cancel run cannot take it away first.
+  steps_.set("stop");
+  const Json stop = report("stop", *shell);
+  EXPECT_EQ(stop["r"]["value"], nullptr) << stop.dump();
 }
 
 } // namespace

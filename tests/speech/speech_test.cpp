@@ -3,8 +3,8 @@
 
 #include "platform/process/process.hpp"
 #include "src/main/speech.hpp"
-#include "tests/support/child.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/private_speechd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -296,9 +296,9 @@ TEST(SpeechCommands, QueuedCancelsJoinTheRunUnderWay) {
     EXPECT_TRUE(await(std::move(*f)).has_value());
   calls = fake.calls();
   std::erase(calls, "which [spd-say]");
-  EXPECT_EQ(calls, (std::vector<std::string>{"spd-say [-C]",
-                                             "spd-say [-r] [0] [-l] [en] [--] [between]",
-                                             "spd-say [-C]"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"spd-say [-C]", "spd-say [-r] [0] [-l] [en] [--] [between]",
+                                      "spd-say [-C]"}));
 }
 
 // A speech of ours that outlives the cancel run is ended and reaped before the next one starts
@@ -372,56 +372,30 @@ TEST(SpeechCommands, SpeechProgramThatCannotStartGivesSystemText) {
   EXPECT_EQ(r.error(), "Permission denied");
 }
 
-// The real speech-dispatcher client takes the argument form the shell sends. On its own,
-// spd-say -C fails here: it would autospawn a dispatcher with the system's configuration,
-// whose speech modules and sound server a build machine lacks. So the test runs a private
-// speech-dispatcher of its own, in the foreground: `speech-dispatcher -s -t 0` with its own
-// configuration folder (-C: the dummy output module, sound through libao's null driver), its
-// own socket (-S), logs (-L) and pid file (-P), and HOME and XDG_RUNTIME_DIR in a temporary
-// folder; spd-say finds it through SPEECHD_ADDRESS. Nothing of it needs a sound card, a user
-// session or a non-root user.
-TEST(SpeechReal, SpdSayAcceptsTheArgumentForm) {
-  for (const char* program : {"/usr/bin/spd-say", "/usr/bin/speech-dispatcher"})
-    ASSERT_TRUE(fs::exists(program)) << program << " is missing: scripts/deps --test installs it";
-  talvo::test::TempDir dir("talvo-speechd");
-  const fs::path& d = dir.path();
-  fs::create_directories(d / "home");
-  fs::create_directories(d / "conf");
-  fs::create_directories(d / "log");
-  fs::permissions(d, fs::perms::owner_all);
-  ASSERT_TRUE(talvo::test::write_text(d / "home/.libao", "default_driver=null\n"));
-  ASSERT_TRUE(talvo::test::write_text(d / "conf/speechd.conf", "AudioOutputMethod \"libao\"\n"
-                                                               "DefaultModule \"dummy\"\n"));
-  const fs::path socket = d / "speechd.sock";
-  auto dispatcher = talvo::test::Child::start(
-      {.argv = {"/usr/bin/speech-dispatcher", "-s", "-t", "0", "-C", (d / "conf").string(), "-S",
-                socket.string(), "-L", (d / "log").string(), "-P", (d / "speechd.pid").string()},
-       .env = std::vector<std::string>{"HOME=" + (d / "home").string(),
-                                       "XDG_RUNTIME_DIR=" + d.string(), "PATH=/usr/bin:/bin"},
-       .err = d / "log/stderr"});
-  ASSERT_TRUE(dispatcher) << dispatcher.error();
-  ASSERT_TRUE(
-      talvo::test::wait_until([&] { return fs::exists(socket) || !dispatcher->running(); }, 20s));
-  ASSERT_TRUE(dispatcher->running())
-      << "speech-dispatcher ended: " << talvo::test::read_text(d / "log/stderr")
-      << talvo::test::read_text(d / "log/speech-dispatcher.log");
-  ::setenv("SPEECHD_ADDRESS", ("unix_socket:" + socket.string()).c_str(), 1);
-
-  // As tts_speak starts it, and the cancel run. "--" keeps a text that looks like an option
-  // from being read as one: spd-say then prints its usage instead of speaking.
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"-r", "0", "-l", "en", "--", "-hello"},
-                                             {"-r", "-90", "-l", "", "--", "hello"},
-                                             {"-r", "100", "--", "--help"},
-                                             {"-C"}}) {
-    SCOPED_TRACE(args.front() + " ... " + args.back());
-    talvo::process::Command cmd{.program = "/usr/bin/spd-say",
-                                .args = args,
-                                .out = talvo::process::Stdio::Capture,
-                                .err = talvo::process::Stdio::Capture};
-    auto r = talvo::process::run(cmd, 20s);
+// The speech commands against Debian's real `which` and spd-say and a private
+// speech-dispatcher: what the dispatcher was asked to speak shows that spd-say read our
+// arguments as meant (rate, language, a text that looks like an option).
+TEST(SpeechReal, SpdSayTakesOurArguments) {
+  auto speechd = talvo::test::PrivateSpeechd::start();
+  ASSERT_TRUE(speechd) << speechd.error();
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  // spd-say ends with exit code 1 under a locale that is not installed.
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  ::setenv("SPEECHD_ADDRESS", (*speechd)->address().c_str(), 1);
+  struct Row {
+    std::string text;
+    std::optional<std::string> lang;
+    std::optional<float> rate;
+    std::string heard;
+  };
+  for (const Row& row : {Row{"-hello", "en-US", std::nullopt, "en|0.00|-hello"},
+                         Row{"--help", "fa_IR", 1.5f, "fa|50.00|--help"},
+                         Row{"slowly", "de", 0.0f, "de|-90.00|slowly"}}) {
+    SCOPED_TRACE(row.text);
+    auto r = tts_speak(row.text, row.lang, row.rate);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-    EXPECT_EQ(r->out, "");
+    EXPECT_TRUE((*speechd)->heard(row.heard, 10s)) << (*speechd)->transcript();
   }
+  EXPECT_TRUE(tts_stop().has_value());
 }
