@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -73,6 +75,9 @@ std::expected<pid_t, std::string> start(const Command& cmd, bool allow_capture, 
     return std::unexpected(r.error());
   if (auto r = setup(cmd.out, 1, out_fd, out_w); !r) return std::unexpected(r.error());
   if (auto r = setup(cmd.err, 2, err_fd, err_w); !r) return std::unexpected(r.error());
+  // Nothing else of ours goes with it: not our pipes, files and sockets, nor those that a
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -203,20 +208,59 @@ std::expected<Output, std::string> run(const Command& cmd, std::chrono::millisec
   return run_until(cmd, Clock::now() + limit);
 }
 
-std::expected<int, std::string> spawn_detached(const Command& cmd) {
+// The waiter collects the child's end in two steps: it learns of it without reaping, then
+// reaps it under the lock. So while `ended` is false under the lock, the id still belongs to
+// our child (running or a zombie) and a signal to it reaches no one else.
+struct Spawned::State {
+  pid_t pid = -1;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool ended = false;
+};
+
+int Spawned::pid() const {
+  return static_cast<int>(state_->pid);
+}
+
+bool Spawned::running() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->ended;
+}
+
+void Spawned::end() const {
+  std::unique_lock lock(state_->mu);
+  if (!state_->ended) ::kill(state_->pid, SIGKILL);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+}
+
+std::expected<Spawned, std::string> spawn(const Command& cmd) {
   Fd unused_out, unused_err;
   Command c = cmd;
   if (c.out == Stdio::Capture) c.out = Stdio::Null;
   if (c.err == Stdio::Capture) c.err = Stdio::Null;
   auto pid = start(c, false, unused_out, unused_err);
   if (!pid) return std::unexpected(pid.error());
-  pid_t child = *pid;
-  std::thread([child] {
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  auto state = std::make_shared<Spawned::State>();
+  state->pid = *pid;
+  std::thread([state] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
+    std::lock_guard lock(state->mu);
+    int status;
+    while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state->ended = true;
+    state->cv.notify_all();
   }).detach();
-  return static_cast<int>(child);
+  return Spawned(std::move(state));
+}
+
+std::expected<int, std::string> spawn_detached(const Command& cmd) {
+  auto child = spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  return child->pid();
 }
 
 std::expected<std::string, std::string> current_exe() {

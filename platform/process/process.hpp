@@ -1,10 +1,12 @@
 // Starting programs: by name through PATH, with arguments, each standard stream inherited,
-// sent to the null device or captured; waited for or released at once.
+// sent to the null device or captured; waited for, or left running with a handle. A started
+// program gets its three standard streams and no other descriptor of ours.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +43,30 @@ std::expected<Output, std::string> run(const Command& cmd);
 inline constexpr std::string_view kTimedOut = "timed out";
 std::expected<Output, std::string> run(const Command& cmd, std::chrono::milliseconds limit);
 
-// Starts the program and does not wait for it: the child is reaped in the background so that
-// it never lingers as a zombie. Gives the child's process id, or the system's message when it
-// cannot be started. Capture is treated as Null.
+// A program started without waiting for it. A waiter thread of its own collects its end, so
+// it never lingers as a zombie, and the waiter ends with it. Copies share the one program;
+// dropping every handle leaves the program running, still collected.
+class Spawned {
+public:
+  int pid() const;
+  // True until the program has ended and been reaped.
+  bool running() const;
+  // Ends the program if it still runs (SIGKILL) and returns once it has been reaped. Never
+  // signals another process that reused its id.
+  void end() const;
+
+private:
+  struct State;
+  explicit Spawned(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+  friend std::expected<Spawned, std::string> spawn(const Command& cmd);
+};
+
+// Starts the program and does not wait for it. Gives its handle, or the system's message when
+// it cannot be started. Capture is treated as Null.
+std::expected<Spawned, std::string> spawn(const Command& cmd);
+
+// As spawn(), releasing the handle at once: gives the child's process id.
 std::expected<int, std::string> spawn_detached(const Command& cmd);
 
 // The path of the running program's own executable, or the system's message.

@@ -18,7 +18,8 @@ public:
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues the job; an idle thread takes it, or a new one while below the cap.
+  // Queues the job; an idle thread takes it, or a new one while below the cap. The queue is
+  // first in, first out, so a pool of one thread runs its jobs one at a time in that order.
   void spawn(std::function<void()> job);
 
 private:

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace talvo {
 
@@ -96,11 +97,22 @@ Result<Json> update_install(const Invoke& call) {
   return update::talvo_update_install(call.app(), **slot);
 }
 
+// A queued speech command answers the call from the speech thread.
+app::Answer answer_to(const Invoke& call) {
+  return [call](app::Outcome r) { call.answer(std::move(r)); };
+}
+
 Result<Json> speak(const Invoke& call) {
   TRY_ARG(text, shell::arg_text(call, "text"));
   TRY_ARG(lang, shell::arg_opt_text(call, "lang"));
   TRY_ARG(rate, shell::arg_opt_f32(call, "rate"));
-  return app::tts_speak(*text, *lang, *rate);
+  app::tts_speak(std::move(*text), std::move(*lang), *rate, answer_to(call));
+  return nullptr;
+}
+
+Result<Json> stop(const Invoke& call) {
+  app::tts_stop(answer_to(call));
+  return nullptr;
 }
 
 Result<Json> signin_mint(const Invoke& call) {
@@ -115,7 +127,10 @@ Result<Json> signin_share(const Invoke& call) {
 
 #undef TRY_ARG
 
-enum class Runs { Inline, Task };
+// Inline: on the thread that delivers page calls. Task: on the async run time. Queued: the
+// body decodes the arguments and queues the command, which answers the call itself later;
+// only a refused argument is answered at once.
+enum class Runs { Inline, Task, Queued };
 struct Entry {
   Runs runs;
   std::function<Result<Json>(const Invoke&)> body;
@@ -143,9 +158,9 @@ const std::unordered_map<std::string_view, Entry>& command_table() {
       {"talvo_update_chunk", {Runs::Inline, update_chunk}},
       {"talvo_update_install", {Runs::Inline, update_install}},
       {"talvo_window_ctl", {Runs::Task, window_ctl}},
-      {"tts_available", {Runs::Inline, [](const Invoke&) { return app::tts_available(); }}},
-      {"tts_speak", {Runs::Inline, speak}},
-      {"tts_stop", {Runs::Inline, [](const Invoke&) { return app::tts_stop(); }}},
+      {"tts_available", {Runs::Task, [](const Invoke&) { return app::tts_available(); }}},
+      {"tts_speak", {Runs::Queued, speak}},
+      {"tts_stop", {Runs::Queued, stop}},
   };
   return table;
 }
@@ -159,6 +174,8 @@ bool invoke_handler(const Invoke& call) {
   const Entry& entry = it->second;
   if (entry.runs == Runs::Inline) {
     call.answer(entry.body(call));
+  } else if (entry.runs == Runs::Queued) {
+    if (auto queued = entry.body(call); !queued) call.answer(std::move(queued));
   } else {
     runtime::workers().spawn([call, body = entry.body] {
       try {

@@ -1,11 +1,13 @@
 #include "src/main/speech.hpp"
 
 #include "platform/process/process.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/sys/utf8.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -72,14 +74,92 @@ std::string language_part(std::string_view lang) {
   return std::string(lang.substr(0, lang.find_first_of("-_")));
 }
 
-// The cancel run holds the thread that delivers every window's page calls, and a speech
-// service that never answers would hold it for ever: it gets this long, then it is killed.
+// A speech service that never answers would hold a cancel run for ever: it gets this long,
+// then it is killed. Only the speech commands wait behind it.
 constexpr std::chrono::milliseconds kCancelLimit{2000};
 
-void cancel_speech(const std::string& backend) {
+// The speech commands run on this pool of one thread, one at a time in the order they came,
+// off the thread that delivers every window's page calls. Cancel runs are many and alike while
+// the service hangs: a command that was queued before the last cancel run ended, with no
+// speech started since, is served by that run and starts none of its own.
+struct Lane {
+  runtime::Pool thread{1};
+  std::mutex mu;              // guards next_seq
+  std::uint64_t next_seq = 0; // the number of the next command queued
+  // On the speech thread only: the commands numbered below this are served by the last
+  // cancel run (0: none is), and our latest speaking process.
+  std::uint64_t covered_below = 0;
+  std::optional<process::Spawned> speaking;
+};
+
+// Lives until the process ends: the speech thread may still run while exit handlers do.
+Lane& lane() {
+  static auto* l = new Lane;
+  return *l;
+}
+
+void queue(std::function<void(std::uint64_t seq)> job) {
+  Lane& l = lane();
+  std::lock_guard lock(l.mu);
+  const std::uint64_t seq = l.next_seq++;
+  l.thread.spawn([job = std::move(job), seq] { job(seq); });
+}
+
+// Silences what may be speaking before command `seq` goes on: the cancel run, then our own
+// speaking process if it outlived it (a hung service keeps it running), which is ended and
+// reaped. Skipped when the last cancel run serves the command.
+void cancel_speech(const std::string& backend, std::uint64_t seq) {
+  Lane& l = lane();
+  if (seq < l.covered_below) return;
   process::Command cmd{.program = backend, .args = {"-C"}};
   // A failing cancel run, a cut-short one too, changes nothing for the caller.
   (void)process::run(cmd, kCancelLimit);
+  if (l.speaking) l.speaking->end();
+  l.speaking.reset();
+  std::lock_guard lock(l.mu);
+  l.covered_below = l.next_seq;
+}
+
+Outcome stop(std::uint64_t seq) {
+  auto backend = speech_backend();
+  if (!backend) return nlohmann::json(nullptr);
+  cancel_speech(*backend, seq);
+  return nlohmann::json(nullptr);
+}
+
+Outcome speak(std::uint64_t seq, std::string_view text, const std::optional<std::string>& lang,
+              std::optional<float> rate) {
+  auto backend = speech_backend();
+  if (!backend) return std::unexpected(std::string("no tts backend"));
+  std::string_view cut = text.substr(0, prefix_bytes(text, kMaxChars));
+  if (is_blank(cut)) return nlohmann::json(nullptr);
+  cancel_speech(*backend, seq);
+
+  std::vector<std::string> args{"-r", std::to_string(rate_value(rate))};
+  if (lang) {
+    args.push_back("-l");
+    args.push_back(language_part(*lang));
+  }
+  args.push_back("--"); // a text that begins with "-" is spoken, never read as an option
+  args.emplace_back(cut);
+  process::Command cmd{.program = *backend,
+                       .args = std::move(args),
+                       .in = process::Stdio::Inherit,
+                       .out = process::Stdio::Null,
+                       .err = process::Stdio::Null};
+  auto started = process::spawn(cmd);
+  if (!started) return std::unexpected(started.error());
+  lane().speaking = std::move(*started);
+  lane().covered_below = 0; // this speech came after every cancel run so far
+  return nlohmann::json(nullptr);
+}
+
+void answer(const Answer& done, Outcome r) {
+  try {
+    done(std::move(r));
+  } catch (...) {
+    // The caller's delivery failed; the speech thread goes on with the next command.
+  }
 }
 
 std::once_flag g_probe_once;
@@ -98,42 +178,19 @@ std::optional<std::string> speech_backend() {
   return std::string(kBackend);
 }
 
-std::expected<nlohmann::json, std::string> tts_available() {
+Outcome tts_available() {
   std::call_once(g_probe_once, [] { g_available = speech_backend().has_value(); });
   return nlohmann::json(g_available);
 }
 
-std::expected<nlohmann::json, std::string> tts_stop() {
-  auto backend = speech_backend();
-  if (!backend) return nlohmann::json(nullptr);
-  cancel_speech(*backend);
-  return nlohmann::json(nullptr);
+void tts_stop(Answer done) {
+  queue([done = std::move(done)](std::uint64_t seq) { answer(done, stop(seq)); });
 }
 
-std::expected<nlohmann::json, std::string> tts_speak(std::string_view text,
-                                                     const std::optional<std::string>& lang,
-                                                     std::optional<float> rate) {
-  auto backend = speech_backend();
-  if (!backend) return std::unexpected(std::string("no tts backend"));
-  std::string_view cut = text.substr(0, prefix_bytes(text, kMaxChars));
-  if (is_blank(cut)) return nlohmann::json(nullptr);
-  cancel_speech(*backend);
-
-  std::vector<std::string> args{"-r", std::to_string(rate_value(rate))};
-  if (lang) {
-    args.push_back("-l");
-    args.push_back(language_part(*lang));
-  }
-  args.push_back("--"); // a text that begins with "-" is spoken, never read as an option
-  args.emplace_back(cut);
-  process::Command cmd{.program = *backend,
-                       .args = std::move(args),
-                       .in = process::Stdio::Inherit,
-                       .out = process::Stdio::Null,
-                       .err = process::Stdio::Null};
-  auto started = process::spawn_detached(cmd);
-  if (!started) return std::unexpected(started.error());
-  return nlohmann::json(nullptr);
+void tts_speak(std::string text, std::optional<std::string> lang, std::optional<float> rate,
+               Answer done) {
+  queue([text = std::move(text), lang = std::move(lang), rate, done = std::move(done)](
+            std::uint64_t seq) { answer(done, speak(seq, text, lang, rate)); });
 }
 
 } // namespace talvo::app

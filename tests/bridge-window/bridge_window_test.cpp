@@ -3,18 +3,18 @@
 // whole road from a window message to the speech program's arguments is seen. Launcher guard:
 // pages stray to the panel host's "/" and the server's request log shows where the windows went.
 #include "pages/pages.hpp"
-#include "tests/support/child.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/panel_server.hpp"
+#include "tests/support/private_speechd.hpp"
 #include "tests/support/shell_fixture.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <talvo/settings.hpp>
 #include <thread>
@@ -69,14 +69,18 @@ std::string page_with(std::string_view script) {
 class Recorders {
 public:
   enum class Which { Found, FoundSlowly, ExitsOne, Missing };
+  // What spd-say does after recording itself: end at once; or, as against a speech-dispatcher
+  // that accepts and never answers, hang in the cancel run, or hang while speaking.
+  enum class SpdSay { Ends, CancelHangs, SpeechHangs };
 
-  // `cancel_hangs`: the cancel run of spd-say records itself and then never ends, as against
-  // a speech-dispatcher that accepts and never answers.
-  explicit Recorders(Which which = Which::Found, bool cancel_hangs = false) : which_(which) {
+  explicit Recorders(Which which = Which::Found, SpdSay spd_say = SpdSay::Ends) : which_(which) {
     for (const char* name : {"which", "spd-say"})
       std::filesystem::create_directories(calls_dir(name));
+    const char* hang = spd_say == SpdSay::CancelHangs   ? "if [ \"$1\" = -C ]; then "
+                       : spd_say == SpdSay::SpeechHangs ? "if [ \"$1\" != -C ]; then "
+                                                        : nullptr;
     add_recorder("spd-say", "", 0,
-                 cancel_hangs ? "if [ \"$1\" = -C ]; then exec /bin/sleep 10; fi\n" : "");
+                 hang ? std::string(hang) + "exec /bin/sleep " + kHangSeconds + "; fi\n" : "");
     switch (which) {
     case Which::Found:
       add_recorder("which", "", 0);
@@ -135,6 +139,22 @@ public:
     return std::count(all.begin(), all.end(), Args{"-C"});
   }
 
+  // The speaking processes of spd-say that still run: a hanging one keeps its process id,
+  // which names its call file, in the sleep it becomes.
+  std::vector<int> live_speakers() const {
+    std::vector<int> live;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(calls_dir("spd-say"), ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() == ".part" || read_text(e.path()) == std::string("-C\0", 3))
+        continue;
+      const int pid = std::stoi(name.substr(name.find('-') + 1));
+      const auto cmdline = process_cmdline(pid);
+      if (cmdline == Args{"/bin/sleep", kHangSeconds} && !is_zombie(pid)) live.push_back(pid);
+    }
+    return live;
+  }
+
   // Waits until a speaking call has `text` as its last argument; gives that call.
   std::optional<Args> wait_spoken(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
@@ -150,6 +170,14 @@ public:
   }
 
 private:
+  static constexpr const char* kHangSeconds = "600";
+
+  static bool is_zombie(int pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+  }
+
   std::filesystem::path calls_dir(std::string_view name) const { return calls_root_.path() / name; }
 
   void add_recorder(std::string_view name, std::string_view before, int exit_code,
@@ -418,29 +446,136 @@ TEST_F(BridgeWindowSpeak, SpeakBeforeAnyPingRunsTheProbe) {
   EXPECT_EQ(rec.cancels(), 1u);
 }
 
-// A cancel run that never ends holds the page calls of every window only briefly: here the
-// app plugin's version, asked right after a stop.
-TEST_F(BridgeWindowSpeak, HangingCancelRunHoldsOtherCallsBriefly) {
-  Recorders rec(Recorders::Which::Found, /*cancel_hangs=*/true);
+// A cancel run that never ends holds no page call of any window: the app plugin's version,
+// asked every 50 ms while ten stops wait, answers at once, and the stops join the one cancel
+// run under way instead of each starting its own.
+TEST_F(BridgeWindowSpeak, HangingCancelRunHoldsNoOtherCall) {
+  Recorders rec(Recorders::Which::Found, Recorders::SpdSay::CancelHangs);
   server().page("/app/orvanel", page_with(R"JS(
 (async () => {
-  const stop = tvInvoke('tts_stop', {});
+  let done = false, longest = 0, versions = 0, failed = 0;
+  const asker = (async () => {
+    while (!done) {
+      const t = performance.now();
+      const v = await tvInvoke('plugin:app|version', {});
+      longest = Math.max(longest, performance.now() - t);
+      if (v.ok) ++versions; else ++failed;
+      await tvSleep(50);
+    }
+  })();
   const t0 = performance.now();
-  const version = await tvInvoke('plugin:app|version', {});
-  const held = Math.round(performance.now() - t0);
-  tvReport({tag: 'held', held, version, stop: await stop});
+  const stops = await Promise.all(Array.from({length: 10}, () => tvInvoke('tts_stop', {})));
+  const total = Math.round(performance.now() - t0);
+  await tvSleep(300);
+  done = true;
+  await asker;
+  tvReport({tag: 'stops', total, longest: Math.round(longest), versions, failed, stops});
 })();
 )JS"));
   ShellProcess* shell = start(rec);
   ASSERT_TRUE(shell);
-  const Json r = report("held", *shell);
-  std::printf("plugin:app|version was held %d ms behind a hanging cancel run\n",
-              r.value("held", -1));
-  RecordProperty("version_held_ms", std::to_string(r.value("held", -1)));
-  EXPECT_EQ(r["version"]["ok"], true) << r.dump();
-  EXPECT_EQ(r["stop"]["value"], nullptr) << r.dump();
-  EXPECT_LT(r["held"].get<int>(), 3000);
+  const Json r = report("stops", *shell, 60s);
+  std::printf("ten stops behind a hanging cancel run took %d ms; plugin:app|version waited "
+              "%d ms at most (%d answers)\n",
+              r.value("total", -1), r.value("longest", -1), r.value("versions", -1));
+  RecordProperty("stops_ms", std::to_string(r.value("total", -1)));
+  RecordProperty("version_longest_ms", std::to_string(r.value("longest", -1)));
+  ASSERT_EQ(r["stops"].size(), 10u) << r.dump();
+  for (const auto& stop : r["stops"]) {
+    EXPECT_EQ(stop["value"], nullptr) << r.dump();
+  }
+  EXPECT_LT(r["total"].get<int>(), 5000);
+  EXPECT_LT(r["longest"].get<int>(), 1000);
+  EXPECT_GT(r["versions"].get<int>(), 10);
+  EXPECT_EQ(r["failed"], 0);
   EXPECT_EQ(rec.cancels(), 1u);
+}
+
+// Speeches that never end, as against a speech service that never answers: each new speech
+// ends the one before it, so no speaking process or thread of the shell piles up.
+TEST_F(BridgeWindowSpeak, EndlessSpeechesDoNotPileUp) {
+  Recorders rec(Recorders::Which::Found, Recorders::SpdSay::SpeechHangs);
+  server().page("/app/orvanel", page_with(R"JS(
+(async () => {
+  tvReport({tag: 'first', r: await tvInvoke('tts_speak', {text: 'speech 0'})});
+  await tvStep('go');
+  const failures = [];
+  for (let i = 1; i <= 100; ++i) {
+    const r = await tvInvoke('tts_speak', {text: 'speech ' + i});
+    if (!r.ok) failures.push(r);
+  }
+  tvReport({tag: 'spoken', failures});
+})();
+)JS"));
+  ShellProcess* shell = start(rec);
+  ASSERT_TRUE(shell);
+  auto threads = [&] {
+    const std::string status = read_text("/proc/" + std::to_string(shell->pid()) + "/status");
+    const auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+  };
+  EXPECT_EQ(report("first", *shell)["r"]["ok"], true);
+  ASSERT_TRUE(rec.wait_spoken("speech 0", 20s));
+  std::this_thread::sleep_for(500ms);
+  const int threads_before = threads();
+  steps_.set("go");
+  const Json r = report("spoken", *shell, 90s);
+  EXPECT_TRUE(r["failures"].empty()) << r.dump();
+  ASSERT_TRUE(rec.wait_spoken("speech 100", 20s));
+  std::this_thread::sleep_for(500ms);
+  const auto live = rec.live_speakers();
+  const int threads_after = threads();
+  std::printf("after 101 endless speeches: %zu speaking processes live, the shell's threads "
+              "went from %d to %d\n",
+              live.size(), threads_before, threads_after);
+  RecordProperty("live_speakers", std::to_string(live.size()));
+  RecordProperty("threads_after", std::to_string(threads_after));
+  EXPECT_EQ(rec.spoken().size(), 101u);
+  EXPECT_EQ(live.size(), 1u);
+  EXPECT_LE(threads_after, threads_before + 5);
+}
+
+// A program that the shell starts gets its three standard streams and nothing else: none of
+// the shell's pipes, files or connections. Both fakes list what they were started with.
+TEST_F(BridgeWindowSpeak, SpeechProgramsGetOnlyTheStandardStreams) {
+  FakePrograms fake;
+  for (const char* name : {"which", "spd-say"})
+    std::filesystem::create_symlink(TALVO_TEST_FD_LISTER, fake.dir() / name);
+  TempDir lists("talvo-fd-lists");
+  server().page("/app/orvanel", page_with(R"JS(
+(async () => {
+  const speak = await tvInvoke('tts_speak', {text: 'hello'});
+  const stop = await tvInvoke('tts_stop', {});
+  tvReport({tag: 'done', speak, stop});
+})();
+)JS"));
+  ShellProcess* shell =
+      launch({.fake_bin = fake.dir(), .env = {{"TALVO_FD_LIST_DIR", lists.path().string()}}});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(main_window(*shell));
+  const Json r = report("done", *shell);
+  EXPECT_EQ(r["speak"]["ok"], true) << r.dump();
+  EXPECT_EQ(r["stop"]["ok"], true) << r.dump();
+  // which twice; spd-say for the cancel run, the speech and the stop's cancel run.
+  std::vector<std::filesystem::path> files;
+  wait_until(
+      [&] {
+        files.clear();
+        for (const auto& e : std::filesystem::directory_iterator(lists.path()))
+          if (e.path().extension() != ".part") files.push_back(e.path());
+        return files.size() >= 5;
+      },
+      20s);
+  EXPECT_EQ(files.size(), 5u);
+  for (const auto& f : files) {
+    const std::string list = read_text(f);
+    std::printf("%s:\n%s", f.filename().c_str(), list.c_str());
+    std::vector<int> fds;
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);)
+      fds.push_back(std::stoi(line));
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << f.filename() << ":\n" << list;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -766,89 +901,43 @@ document.head.appendChild(copy);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Debian's real spd-say takes the argument form that the shell sends. A private
-// speech-dispatcher (its own runtime folder, no sound card needed: libao's null driver and a
-// generic module that writes what it would say to a file) shows what was spoken.
+// The whole road with Debian's real `which` and spd-say: page messages through the bridge and
+// the shell's own speech command to a private speech-dispatcher, whose module writes down what
+// it was asked to speak.
 
-class BridgeWindowRealSpeech : public ::testing::Test {
-protected:
-  std::vector<std::string> env() const {
-    const auto h = dir_.path().string();
-    return {"HOME=" + h, "XDG_RUNTIME_DIR=" + h + "/run", "PATH=/usr/local/bin:/usr/bin:/bin"};
-  }
-
-  std::optional<int> spd_say(const Args& args, std::chrono::milliseconds timeout) {
-    std::vector<std::string> argv = {"/usr/bin/spd-say"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = Child::start({.argv = argv,
-                               .env = env(),
-                               .out = artifact_dir() / "spd-say.stdout",
-                               .err = artifact_dir() / "spd-say.stderr"});
-    if (!child) return std::nullopt;
-    return child->wait(timeout);
-  }
-
-  bool heard(const std::string& line) const {
-    return wait_until(
-        [&] {
-          const std::string s = read_text(dir_.path() / "spoken");
-          return s.find(line + "\n") != std::string::npos;
-        },
-        10s);
-  }
-
-  TempDir dir_{"talvo-spd"};
-  // Started by the test, in the foreground, so that it outlives each spd-say and goes with the
-  // test (spd-say's own autospawn would leave it in spd-say's process group).
-  std::optional<Child> dispatcher_;
-};
+class BridgeWindowRealSpeech : public BridgeWindow {};
 
 TEST_F(BridgeWindowRealSpeech, SpdSayTakesTheShellsArguments) {
-  if (!std::filesystem::exists("/usr/bin/spd-say") ||
-      !std::filesystem::exists("/usr/bin/speech-dispatcher"))
-    GTEST_SKIP() << "no spd-say or speech-dispatcher";
-  const auto& h = dir_.path();
-  std::filesystem::create_directories(h / "run");
-  std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
-  std::filesystem::create_directories(h / ".config/speech-dispatcher/modules");
-  ASSERT_TRUE(write_text(h / ".libao", "default_driver=null\n"));
-  ASSERT_TRUE(write_text(h / ".config/speech-dispatcher/speechd.conf",
-                         "AudioOutputMethod \"libao\"\n"
-                         "AddModule \"generic\" \"sd_generic\" \"generic.conf\"\n"
-                         "DefaultModule \"generic\"\n"));
-  ASSERT_TRUE(write_text(h / ".config/speech-dispatcher/modules/generic.conf",
-                         "GenericExecuteSynth \"printf '%s|%s\\\\n' '$LANGUAGE' '$DATA' >> " +
-                             (h / "spoken").string() +
-                             "\"\n"
-                             "AddVoice \"en\" \"MALE1\" \"x\"\n"));
-  auto d = Child::start({.argv = {"/usr/bin/speech-dispatcher", "-s", "-t", "100"},
-                         .env = env(),
-                         .out = artifact_dir() / "speech-dispatcher.stdout",
-                         .err = artifact_dir() / "speech-dispatcher.stderr"});
-  ASSERT_TRUE(d) << d.error();
-  dispatcher_ = std::move(*d);
-  const bool up = wait_until(
-                      [&] {
-                        return std::filesystem::exists(h / "run/speech-dispatcher/speechd.sock") ||
-                               !dispatcher_->running();
-                      },
-                      15s) &&
-                  dispatcher_->running();
-  if (!up)
-    GTEST_SKIP() << "speech-dispatcher does not run here: "
-                 << read_text(artifact_dir() / "speech-dispatcher.stderr");
-  const auto probe = spd_say({"-w", "-l", "en", "--", "probe"}, 30s);
-  if (probe != 0 || !heard("en|probe"))
-    GTEST_SKIP() << "no working speech-dispatcher here (spd-say gave "
-                 << (probe ? std::to_string(*probe) : "no exit")
-                 << "): " << read_text(artifact_dir() / "spd-say.stderr");
-
-  // As the shell starts it (and does not wait for it): rate, language, end of options, text.
-  EXPECT_EQ(spd_say({"-r", "0", "-l", "en", "--", "-hello"}, 30s), 0)
-      << read_text(artifact_dir() / "spd-say.stderr");
-  EXPECT_TRUE(heard("en|-hello")) << read_text(h / "spoken");
-  // The cancel run of tts_stop and tts_speak.
-  EXPECT_EQ(spd_say({"-C"}, 30s), 0);
+  auto speechd = PrivateSpeechd::start();
+  ASSERT_TRUE(speechd) << speechd.error();
+  server().page("/app/orvanel", page_with(R"JS(
+(async () => {
+  tvPost({type: 'talvo.tts.ping'});
+  if (!await tvWaitPong(1, 15000)) { tvReport({tag: 'pong', ok: false}); return; }
+  tvReport({tag: 'pong', ok: true});
+  tvPost({type: 'talvo.tts.speak', text: '-hello', lang: 'en-US', rate: 1.5});
+  await tvStep('direct');
+  tvReport({tag: 'direct', r: await tvInvoke('tts_speak', {text: '--help', lang: 'fa_IR'})});
+  await tvStep('stop');
+  tvReport({tag: 'stop', r: await tvInvoke('tts_stop', {})});
+})();
+)JS"));
+  // spd-say ends with exit code 1 under a LANG whose locale is not installed, and a build
+  // machine may have none but C.
+  ShellProcess* shell =
+      launch({.lang = "C.UTF-8", .env = {{"SPEECHD_ADDRESS", (*speechd)->address()}}});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(main_window(*shell));
+  ASSERT_EQ(report("pong", *shell)["ok"], true) << "no speech found: " << shell->stderr_text();
+  EXPECT_TRUE((*speechd)->heard("en|50.00|-hello", 20s)) << (*speechd)->transcript();
+  steps_.set("direct");
+  const Json direct = report("direct", *shell);
+  EXPECT_EQ(direct["r"]["value"], nullptr) << direct.dump();
+  EXPECT_TRUE((*speechd)->heard("fa|0.00|--help", 20s)) << (*speechd)->transcript();
+  // Once it is heard, so that the cancel run cannot take it away first.
+  steps_.set("stop");
+  const Json stop = report("stop", *shell);
+  EXPECT_EQ(stop["r"]["value"], nullptr) << stop.dump();
 }
 
 } // namespace

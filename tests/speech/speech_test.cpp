@@ -3,9 +3,10 @@
 
 #include "platform/process/process.hpp"
 #include "src/main/speech.hpp"
-#include "tests/support/child.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/private_speechd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -21,13 +24,36 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using talvo::app::Outcome;
 using talvo::app::speech_backend;
 using talvo::app::tts_available;
-using talvo::app::tts_speak;
-using talvo::app::tts_stop;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The queued commands as a page call sees them: queued, then their answer awaited.
+Outcome await(std::future<Outcome> answer) {
+  if (answer.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer");
+  return answer.get();
+}
+std::future<Outcome> queue_speak(std::string text, std::optional<std::string> lang,
+                                 std::optional<float> rate) {
+  auto p = std::make_shared<std::promise<Outcome>>();
+  talvo::app::tts_speak(std::move(text), std::move(lang), rate,
+                        [p](Outcome r) { p->set_value(std::move(r)); });
+  return p->get_future();
+}
+std::future<Outcome> queue_stop() {
+  auto p = std::make_shared<std::promise<Outcome>>();
+  talvo::app::tts_stop([p](Outcome r) { p->set_value(std::move(r)); });
+  return p->get_future();
+}
+Outcome tts_speak(std::string text, std::optional<std::string> lang, std::optional<float> rate) {
+  return await(queue_speak(std::move(text), std::move(lang), rate));
+}
+Outcome tts_stop() {
+  return await(queue_stop());
+}
 
 // A folder of fake programs that becomes the whole PATH of this test process.
 class FakePrograms {
@@ -53,6 +79,25 @@ public:
   void add_hanging_spd_say() {
     write("spd-say", "if [ \"$1\" = -C ]; then echo $$ > '" + (dir_ / "hung.pid").string() +
                          "'; exec /bin/sleep 10; fi\n");
+  }
+  // An spd-say whose speech never ends (the service took the text and never answers); each
+  // speaking process adds its id to a list.
+  void add_endless_speech() {
+    write("spd-say", "if [ \"$1\" != -C ]; then echo $$ >> '" + (dir_ / "speakers").string() +
+                         "'; exec /bin/sleep 30; fi\n");
+  }
+  std::vector<int> speakers(std::size_t n) const {
+    std::vector<int> pids;
+    talvo::test::wait_until(
+        [&] {
+          std::ifstream in(dir_ / "speakers");
+          pids.clear();
+          for (int pid; in >> pid;)
+            pids.push_back(pid);
+          return pids.size() >= n;
+        },
+        10s);
+    return pids;
   }
   int hung_pid() const {
     std::ifstream in(dir_ / "hung.pid");
@@ -193,8 +238,8 @@ TEST(SpeechCommands, StopCancelsWhenBackendPresent) {
   EXPECT_EQ(fake.calls(), std::vector<std::string>{"which [spd-say]"});
 }
 
-// A cancel run that hangs holds the calling thread (every window's page calls) about 2 s at
-// most; it is killed and reaped, and speaking goes on as after any failed cancel run.
+// A cancel run that hangs holds the command about 2 s at most; it is killed and reaped, and
+// speaking goes on as after any failed cancel run.
 TEST(SpeechCommands, HangingCancelRunIsCutShort) {
   FakePrograms fake;
   fake.add_which();
@@ -222,6 +267,57 @@ TEST(SpeechCommands, HangingCancelRunIsCutShort) {
       EXPECT_EQ(calls[2], "spd-say [-r] [0] [-l] [en] [--] [after the hang]");
     }
   }
+}
+
+// Commands queued while a cancel run hangs join it instead of each waiting out one of their
+// own; one queued after a speech does not, since it must silence that speech.
+TEST(SpeechCommands, QueuedCancelsJoinTheRunUnderWay) {
+  FakePrograms fake;
+  fake.add_which();
+  fake.add_hanging_spd_say();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<Outcome>> stops;
+  for (int i = 0; i < 10; ++i)
+    stops.push_back(queue_stop());
+  for (auto& stop : stops) {
+    auto r = await(std::move(stop));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  auto calls = fake.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "spd-say [-C]"), 1);
+
+  fake.clear_log();
+  auto first = queue_stop();
+  auto speech = queue_speak("between", "en", 1.0f);
+  auto second = queue_stop();
+  for (auto* f : {&first, &speech, &second})
+    EXPECT_TRUE(await(std::move(*f)).has_value());
+  calls = fake.calls();
+  std::erase(calls, "which [spd-say]");
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"spd-say [-C]", "spd-say [-r] [0] [-l] [en] [--] [between]",
+                                      "spd-say [-C]"}));
+}
+
+// A speech of ours that outlives the cancel run is ended and reaped before the next one starts
+// and at a stop, so at most one speaking process of ours runs.
+TEST(SpeechCommands, SpeechThatRunsOnIsEndedBeforeTheNextAndAtStop) {
+  FakePrograms fake;
+  fake.add_which();
+  fake.add_endless_speech();
+  ASSERT_TRUE(tts_speak("one", std::nullopt, std::nullopt).has_value());
+  const int one = fake.speakers(1).at(0);
+  EXPECT_EQ(::kill(one, 0), 0) << "the first speech should still run";
+  ASSERT_TRUE(tts_speak("two", std::nullopt, std::nullopt).has_value());
+  EXPECT_NE(::kill(one, 0), 0) << "the first speech runs on beside the second";
+  EXPECT_EQ(errno, ESRCH) << "not reaped";
+  const int two = fake.speakers(2).at(1);
+  EXPECT_EQ(::kill(two, 0), 0);
+  ASSERT_TRUE(tts_stop().has_value());
+  EXPECT_NE(::kill(two, 0), 0) << "the stop left the speech running";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
@@ -276,56 +372,30 @@ TEST(SpeechCommands, SpeechProgramThatCannotStartGivesSystemText) {
   EXPECT_EQ(r.error(), "Permission denied");
 }
 
-// The real speech-dispatcher client takes the argument form the shell sends. On its own,
-// spd-say -C fails here: it would autospawn a dispatcher with the system's configuration,
-// whose speech modules and sound server a build machine lacks. So the test runs a private
-// speech-dispatcher of its own, in the foreground: `speech-dispatcher -s -t 0` with its own
-// configuration folder (-C: the dummy output module, sound through libao's null driver), its
-// own socket (-S), logs (-L) and pid file (-P), and HOME and XDG_RUNTIME_DIR in a temporary
-// folder; spd-say finds it through SPEECHD_ADDRESS. Nothing of it needs a sound card, a user
-// session or a non-root user.
-TEST(SpeechReal, SpdSayAcceptsTheArgumentForm) {
-  for (const char* program : {"/usr/bin/spd-say", "/usr/bin/speech-dispatcher"})
-    ASSERT_TRUE(fs::exists(program)) << program << " is missing: scripts/deps --test installs it";
-  talvo::test::TempDir dir("talvo-speechd");
-  const fs::path& d = dir.path();
-  fs::create_directories(d / "home");
-  fs::create_directories(d / "conf");
-  fs::create_directories(d / "log");
-  fs::permissions(d, fs::perms::owner_all);
-  ASSERT_TRUE(talvo::test::write_text(d / "home/.libao", "default_driver=null\n"));
-  ASSERT_TRUE(talvo::test::write_text(d / "conf/speechd.conf", "AudioOutputMethod \"libao\"\n"
-                                                               "DefaultModule \"dummy\"\n"));
-  const fs::path socket = d / "speechd.sock";
-  auto dispatcher = talvo::test::Child::start(
-      {.argv = {"/usr/bin/speech-dispatcher", "-s", "-t", "0", "-C", (d / "conf").string(), "-S",
-                socket.string(), "-L", (d / "log").string(), "-P", (d / "speechd.pid").string()},
-       .env = std::vector<std::string>{"HOME=" + (d / "home").string(),
-                                       "XDG_RUNTIME_DIR=" + d.string(), "PATH=/usr/bin:/bin"},
-       .err = d / "log/stderr"});
-  ASSERT_TRUE(dispatcher) << dispatcher.error();
-  ASSERT_TRUE(
-      talvo::test::wait_until([&] { return fs::exists(socket) || !dispatcher->running(); }, 20s));
-  ASSERT_TRUE(dispatcher->running())
-      << "speech-dispatcher ended: " << talvo::test::read_text(d / "log/stderr")
-      << talvo::test::read_text(d / "log/speech-dispatcher.log");
-  ::setenv("SPEECHD_ADDRESS", ("unix_socket:" + socket.string()).c_str(), 1);
-
-  // As tts_speak starts it, and the cancel run. "--" keeps a text that looks like an option
-  // from being read as one: spd-say then prints its usage instead of speaking.
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"-r", "0", "-l", "en", "--", "-hello"},
-                                             {"-r", "-90", "-l", "", "--", "hello"},
-                                             {"-r", "100", "--", "--help"},
-                                             {"-C"}}) {
-    SCOPED_TRACE(args.front() + " ... " + args.back());
-    talvo::process::Command cmd{.program = "/usr/bin/spd-say",
-                                .args = args,
-                                .out = talvo::process::Stdio::Capture,
-                                .err = talvo::process::Stdio::Capture};
-    auto r = talvo::process::run(cmd, 20s);
+// The speech commands against Debian's real `which` and spd-say and a private
+// speech-dispatcher: what the dispatcher was asked to speak shows that spd-say read our
+// arguments as meant (rate, language, a text that looks like an option).
+TEST(SpeechReal, SpdSayTakesOurArguments) {
+  auto speechd = talvo::test::PrivateSpeechd::start();
+  ASSERT_TRUE(speechd) << speechd.error();
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  // spd-say ends with exit code 1 under a locale that is not installed.
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  ::setenv("SPEECHD_ADDRESS", (*speechd)->address().c_str(), 1);
+  struct Row {
+    std::string text;
+    std::optional<std::string> lang;
+    std::optional<float> rate;
+    std::string heard;
+  };
+  for (const Row& row : {Row{"-hello", "en-US", std::nullopt, "en|0.00|-hello"},
+                         Row{"--help", "fa_IR", 1.5f, "fa|50.00|--help"},
+                         Row{"slowly", "de", 0.0f, "de|-90.00|slowly"}}) {
+    SCOPED_TRACE(row.text);
+    auto r = tts_speak(row.text, row.lang, row.rate);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-    EXPECT_EQ(r->out, "");
+    EXPECT_TRUE((*speechd)->heard(row.heard, 10s)) << (*speechd)->transcript();
   }
+  EXPECT_TRUE(tts_stop().has_value());
 }
