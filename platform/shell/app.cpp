@@ -165,6 +165,19 @@ void set_default_icon(const Context& ctx) {
   g_object_unref(pix);
 }
 
+// The shell saves nothing a page sends: every download that WebKit starts (<a download>, a
+// script, an answer nobody took for showing) is cancelled, and it is never given a place to
+// write to, so not even a partial file is made.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE; // handled: WebKit's own choice of the download folder never runs
+}
+
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
 void build_web_context() {
   auto& a = app();
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + a.ctx.identifier;
@@ -180,6 +193,7 @@ void build_web_context() {
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(a.web_context, scheme.c_str(), serve_asset, nullptr,
                                          nullptr);
+  g_signal_connect(a.web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
   auto* security = webkit_web_context_get_security_manager(a.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 }

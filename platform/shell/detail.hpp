@@ -45,6 +45,7 @@ struct WindowRec {
   bool load_requested = false;      // the shell asked for a load that has not started yet
   bool completion_reported = false; // the current navigation's outcome went to the hooks
   unsigned http_status = 0;         // of the current navigation's main document, once committed
+  bool answer_refused = false; // the current navigation's main document is one the view cannot show
   bool builtin_error_page = true;
   bool fullscreen = false;
   bool maximized = false;

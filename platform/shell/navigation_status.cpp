@@ -72,4 +72,11 @@ int web_error_status_for_http(int http_status) {
   }
 }
 
+int web_error_status_for_refused_answer(const GError* error) {
+  if (error && error->domain == WEBKIT_POLICY_ERROR &&
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+    return kStatusUnknown;
+  return web_error_status(error);
+}
+
 } // namespace talvo::shell

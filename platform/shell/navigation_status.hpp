@@ -18,7 +18,12 @@
 //     revoked 4, any other 5
 //   A main document answered with HTTP status 400 or above (the load itself succeeded):
 //     401 -> 17 valid authentication credentials required, 407 -> 18 valid proxy
-//     authentication required, any other -> 0 unknown
+//     authentication required, any other -> 0 unknown. A challenge for credentials is
+//     answered with none, so the 401 or 407 that asked for them is the document.
+//   A main document whose answer the view cannot show (204 or 205, an attachment, a type it
+//   cannot display): the shell refuses it, and the load ends interrupted by policy
+//                                                                 ->  0 unknown
+//     A navigation that another one replaced, or that was stopped, before that keeps 14.
 //   anything else                                                 ->  0 unknown
 #pragma once
 
@@ -47,5 +52,7 @@ int web_error_status(const GError* error);
 int web_error_status_for_tls(GTlsCertificateFlags flags);
 // For a main document answered with an HTTP error status (400 or above).
 int web_error_status_for_http(int http_status);
+// For the failed load of a main document whose answer the shell refused to show.
+int web_error_status_for_refused_answer(const GError* error);
 
 } // namespace talvo::shell

@@ -116,7 +116,8 @@ struct WindowConfig {
 
 // Outcome of a finished top-level navigation: success, or failure with a status number in the
 // WebView2 numbering (see navigation_status.hpp). A main document answered with an HTTP status
-// of 400 or above is a failure. Each navigation has one outcome.
+// of 400 or above is a failure, and so is one whose answer the view cannot show (204, an
+// attachment, a type it cannot display). Each navigation has one outcome.
 struct NavigationCompleted {
   bool success = false;
   int web_error_status = 0;

@@ -113,6 +113,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     rec->load_requested = false;
     rec->completion_reported = false;
     rec->http_status = 0;
+    rec->answer_refused = false;
     break;
   case WEBKIT_LOAD_REDIRECTED:
     break;
@@ -153,7 +154,10 @@ gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpo
   if (!rec) return FALSE;
   rec->provisional = false;
   rec->load_requested = false;
-  report_completion(*rec, NavigationCompleted{false, web_error_status(error)});
+  report_completion(*rec,
+                    NavigationCompleted{false, rec->answer_refused
+                                                   ? web_error_status_for_refused_answer(error)
+                                                   : web_error_status(error)});
   return rec->builtin_error_page ? FALSE : TRUE;
 }
 
@@ -165,6 +169,43 @@ gboolean load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertifica
   rec->load_requested = false;
   report_completion(*rec, NavigationCompleted{false, web_error_status_for_tls(flags)});
   return rec->builtin_error_page ? FALSE : TRUE;
+}
+
+// An answer is shown in the view or not at all: one that WebKit would save as a file instead
+// (an attachment, a type it cannot display) and one with nothing to show (204, 205) are refused.
+bool can_show(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  if (!response) return false;
+  const unsigned status = webkit_uri_response_get_status_code(response);
+  if (status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_RESET_CONTENT) return false;
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  char* disposition = nullptr;
+  if (headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+    const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    if (attachment) return false;
+  }
+  return true;
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (can_show(response)) return FALSE;
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    if (auto* rec = find_window(GPOINTER_TO_SIZE(data))) rec->answer_refused = true;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// No page raises a sign-in dialog: a challenge is answered with no credentials, so the answer
+// that asked for them (401, 407) is what the page gets.
+gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+  webkit_authentication_request_authenticate(request, nullptr);
+  return TRUE;
 }
 
 gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -291,6 +332,8 @@ Result<WindowHandle> build(WindowConfig cfg) {
   g_signal_connect(view, "notify::uri", G_CALLBACK(uri_changed), data);
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), data);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(load_failed_tls), data);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), data);
+  g_signal_connect(view, "authenticate", G_CALLBACK(authenticate), data);
   g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), data);
   g_signal_connect(view, "create", G_CALLBACK(create_new_view), data);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(focus_in), data);

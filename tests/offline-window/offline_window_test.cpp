@@ -31,6 +31,15 @@ constexpr Rgb kButton{0x2f, 0x8f, 0x5b}; // its retry button
 constexpr Rgb kText{0xe6, 0xed, 0xf6};   // its heading
 constexpr Rgb kPanel{0x1e, 0x90, 0xff};  // panel_page's default background
 
+const HttpResponse kChallenge{.status = 401,
+                              .body = "<p>sign in</p>",
+                              .headers = {{"WWW-Authenticate", "Basic realm=\"talvo\""}}};
+const HttpResponse kAttachment{
+    .body = "<p>a page to save</p>",
+    .headers = {{"Content-Disposition", "attachment; filename=\"panel.html\""}}};
+const HttpResponse kUnshowableType{.content_type = "application/x-talvo-archive",
+                                   .body = "PK\x03\x04 not for the view"};
+
 double secs(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -248,6 +257,8 @@ protected:
     return w;
   }
 
+  void expect_offline_and_retry(const std::vector<std::pair<std::string, HttpResponse>>& answers);
+
   int port_ = 0;
 };
 
@@ -321,6 +332,11 @@ TEST_F(OfflineWindow, EachFailureShowsItsCode) {
   server().handle("/app/orvanel/e500", [](const HttpRequest&) {
     return HttpResponse{.status = 500, .body = "<p>internal error</p>"};
   });
+  server().handle("/app/orvanel/e401", [](const HttpRequest&) { return kChallenge; });
+  server().handle("/app/orvanel/e204",
+                  [](const HttpRequest&) { return HttpResponse{.status = 204, .body = ""}; });
+  server().handle("/app/orvanel/attachment", [](const HttpRequest&) { return kAttachment; });
+  server().handle("/app/orvanel/archive", [](const HttpRequest&) { return kUnshowableType; });
 
   struct Row {
     const char* cause;
@@ -334,6 +350,10 @@ TEST_F(OfflineWindow, EachFailureShowsItsCode) {
       {"certificate for another name", "https://" + addr + "/app/orvanel", 1},
       {"certificate from an untrusted issuer", host + std::to_string(untrusted_port) + "/", 5},
       {"HTTP 500", "https://app.talvo.example/app/orvanel/e500", 0},
+      {"HTTP 401 with a challenge", "https://app.talvo.example/app/orvanel/e401", 17},
+      {"HTTP 204", "https://app.talvo.example/app/orvanel/e204", 0},
+      {"an attachment", "https://app.talvo.example/app/orvanel/attachment", 0},
+      {"a type the view cannot show", "https://app.talvo.example/app/orvanel/archive", 0},
       {"closed during the TLS handshake", host + std::to_string(plain_port + 1) + "/", 9},
       {"plain HTTP on the https port", host + std::to_string(plain_port) + "/", 8},
   };
@@ -374,49 +394,93 @@ TEST_F(OfflineWindow, EachFailureShowsItsCode) {
   }
 }
 
-// A panel answered with 404, then 500, then 503 with an empty body: each time the offline page,
-// and its retry 10 s later; then the panel itself.
-TEST_F(OfflineWindow, HttpErrorAnswersShowTheOfflinePageAndRetry) {
-  struct Seen {
-    int status;
-    Clock::time_point at;
+// The start address answered with each of `answers` in turn, then with the panel: each time
+// the offline page, and its retry 10 s later; then the panel itself.
+void OfflineWindow::expect_offline_and_retry(
+    const std::vector<std::pair<std::string, HttpResponse>>& answers) {
+  // Shared with the server's handler, which may still be called once this has returned.
+  struct Log {
+    std::mutex mu;
+    std::vector<Clock::time_point> seen;
   };
-  std::mutex mu;
-  std::vector<Seen> seen;
-  const int answers[] = {404, 500, 503, 200};
-  server().handle("/app/orvanel", [&](const HttpRequest& req) {
+  auto log = std::make_shared<Log>();
+  server().handle("/app/orvanel", [log, answers](const HttpRequest& req) {
     if (req.method != "GET") return HttpResponse{};
-    std::lock_guard lock(mu);
-    const int status = answers[std::min<std::size_t>(seen.size(), 3)];
-    seen.push_back({status, Clock::now()});
-    if (status == 503) return HttpResponse{.status = 503, .body = ""};
-    if (status != 200) return HttpResponse{.status = status, .body = "<p>error page</p>"};
+    std::lock_guard lock(log->mu);
+    log->seen.push_back(Clock::now());
+    if (log->seen.size() <= answers.size()) return answers[log->seen.size() - 1].second;
     return HttpResponse{.body = panel_page("tvReport({tag: 'panel'});")};
   });
   ShellProcess* shell = launch();
   ASSERT_TRUE(shell);
   const auto w = maximized_window(*shell);
   ASSERT_TRUE(w);
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(answers[i]);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string& what = answers[i].first;
+    SCOPED_TRACE(what);
     const auto shown = wait_offline(*w, 15s);
-    ASSERT_TRUE(shown) << "no offline page after HTTP " << answers[i] << "\n"
-                       << shell->stderr_text();
-    (void)x().screenshot("offline-after-" + std::to_string(answers[i]), *w);
+    (void)x().screenshot("offline-after-" + std::to_string(i + 1), *w);
+    ASSERT_TRUE(shown) << "no offline page after " << what << "\n" << shell->stderr_text();
     ASSERT_TRUE(wait_until(
         [&] {
-          std::lock_guard lock(mu);
-          return seen.size() > i + 1;
+          std::lock_guard lock(log->mu);
+          return log->seen.size() > i + 1;
         },
         15s))
         << "no retry";
-    std::lock_guard lock(mu);
-    const double after = secs(seen[i + 1].at - *shown);
-    std::printf("HTTP %d: offline page, retry %.3f s later\n", answers[i], after);
+    std::lock_guard lock(log->mu);
+    const double after = secs(log->seen[i + 1] - *shown);
+    std::printf("%s: offline page, retry %.3f s later\n", what.c_str(), after);
     EXPECT_GT(after, 9.0);
     EXPECT_LT(after, 11.5);
   }
   EXPECT_TRUE(server().wait_report("panel", 20s)) << "the panel did not load at the end";
+}
+
+TEST_F(OfflineWindow, HttpErrorAnswersShowTheOfflinePageAndRetry) {
+  expect_offline_and_retry({
+      {"HTTP 404", {.status = 404, .body = "<p>error page</p>"}},
+      {"HTTP 500", {.status = 500, .body = "<p>error page</p>"}},
+      {"HTTP 503 with an empty body", {.status = 503, .body = ""}},
+  });
+}
+
+// Answers that the window cannot show, and a challenge, which the shell answers with no
+// credentials and no dialog: each is a failed start, never a blank window.
+TEST_F(OfflineWindow, UnshowableAnswersAndChallengesShowTheOfflinePageAndRetry) {
+  expect_offline_and_retry({
+      {"HTTP 401 with a challenge", kChallenge},
+      {"HTTP 204", {.status = 204, .body = ""}},
+      {"an attachment", kAttachment},
+      {"a type the view cannot show", kUnshowableType},
+  });
+}
+
+// A page of another host frames an address that asks for credentials: the window shows that
+// page as it is, with no sign-in dialog over it.
+TEST_F(OfflineWindow, ChallengeInAForeignPageRaisesNoDialog) {
+  constexpr Rgb kForeign{0xaa, 0x33, 0x22};
+  server().page("/app/orvanel", panel_page("location.href = 'https://other.example/elsewhere';"));
+  server().page("/elsewhere", panel_page(R"JS(
+const f = document.createElement('iframe');
+f.src = '/challenge';
+f.onload = () => tvReport({tag: 'framed'});
+document.body.appendChild(f);
+)JS",
+                                         "#aa3322"));
+  server().handle("/challenge", [](const HttpRequest&) { return kChallenge; });
+  ShellProcess* shell = launch();
+  ASSERT_TRUE(shell);
+  const auto w = maximized_window(*shell);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(
+      server().wait_request([](const HttpRequest& r) { return r.path == "/challenge"; }, 30s));
+  EXPECT_TRUE(server().wait_report("framed", 10s)) << "the frame never loaded";
+  std::this_thread::sleep_for(1500ms);
+  const auto img = x().screenshot("foreign-page", *w);
+  ASSERT_TRUE(img);
+  EXPECT_GT(img->share_of(kForeign, {0, 0, img->width, img->height}), 0.9)
+      << "something covers the foreign page";
 }
 
 // A refused connection at start: the dark page with the title, the button and the code of a
