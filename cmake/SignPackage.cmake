@@ -6,16 +6,26 @@ if(_key STREQUAL "")
   message(STATUS "Packages left unsigned: TALVO_INSTALLER_SIGNING_KEY is not set")
   return()
 endif()
+
+# CPack signs in its staging folder and copies to the output folder afterwards. A failure
+# removes both, so that neither this package unsigned nor an earlier run's is left where the
+# signed one is expected.
+function(talvo_fail_signing message)
+  foreach(_package IN LISTS CPACK_PACKAGE_FILES)
+    get_filename_component(_name "${_package}" NAME)
+    file(REMOVE "${_package}" "${CPACK_PACKAGE_DIRECTORY}/${_name}")
+  endforeach()
+  message(FATAL_ERROR "${message}")
+endfunction()
+
 if(NOT EXISTS "${CPACK_TALVO_SIGN_TOOL}")
-  message(FATAL_ERROR "No signing tool at ${CPACK_TALVO_SIGN_TOOL}: build the project first")
+  talvo_fail_signing("No signing tool at ${CPACK_TALVO_SIGN_TOOL}: build the project first")
 endif()
 foreach(_package IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND "${CPACK_TALVO_SIGN_TOOL}" --key "${_key}" "${_package}"
                   RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
-    # Removed, so that no unsigned package is left where the signed one is expected.
-    file(REMOVE "${_package}")
-    message(FATAL_ERROR "Signing ${_package} failed")
+    talvo_fail_signing("Signing ${_package} failed")
   endif()
   message(STATUS "Signed ${_package}")
 endforeach()
