@@ -56,7 +56,7 @@ struct WindowRec {
   bool focused = false;
   std::optional<Placement> placement; // the last size asked for, while it is recent
   std::vector<std::function<void(WindowEvent)>> event_hooks;
-  std::vector<std::function<void(WebKitWebView*, NavigationCompleted)>> nav_hooks;
+  std::vector<std::function<void(NavigationCompleted)>> nav_hooks;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners; // event -> handler ids
 };
 

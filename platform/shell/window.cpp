@@ -1,6 +1,7 @@
 // Windows by label: a GtkWindow holding one WebKitWebView, built from a WindowConfig, and the
 // operations of WindowHandle.
 #include "platform/shell/detail.hpp"
+#include "platform/shell/native_webview.hpp"
 #include "platform/shell/navigation_status.hpp"
 #include "platform/url/url.hpp"
 
@@ -95,7 +96,7 @@ void report_completion(WindowRec& rec, NavigationCompleted outcome) {
   rec.completion_reported = true;
   auto hooks = rec.nav_hooks;
   for (auto& h : hooks)
-    h(rec.webview, outcome);
+    h(outcome);
 }
 
 unsigned main_document_status(WebKitWebView* view) {
@@ -616,13 +617,6 @@ Result<void> WindowHandle::eval(const std::string& script) const {
   });
 }
 
-Result<void> WindowHandle::with_webview(std::function<void(WebKitWebView*)> fn) const {
-  return on_window(id_, [fn = std::move(fn)](WindowRec& r) -> Result<void> {
-    fn(r.webview);
-    return {};
-  });
-}
-
 Result<void> WindowHandle::on_event(std::function<void(WindowEvent)> hook) const {
   return on_window(id_, [hook = std::move(hook)](WindowRec& r) -> Result<void> {
     r.event_hooks.push_back(hook);
@@ -630,10 +624,18 @@ Result<void> WindowHandle::on_event(std::function<void(WindowEvent)> hook) const
   });
 }
 
-Result<void> WindowHandle::on_navigation_completed(
-    std::function<void(WebKitWebView*, NavigationCompleted)> hook) const {
+Result<void>
+WindowHandle::on_navigation_completed(std::function<void(NavigationCompleted)> hook) const {
   return on_window(id_, [hook = std::move(hook)](WindowRec& r) -> Result<void> {
     r.nav_hooks.push_back(hook);
+    return {};
+  });
+}
+
+Result<void> with_native_webview(const WindowHandle& window,
+                                 std::function<void(WebKitWebView*)> fn) {
+  return on_window(window.id(), [fn = std::move(fn)](WindowRec& r) -> Result<void> {
+    fn(r.webview);
     return {};
   });
 }
