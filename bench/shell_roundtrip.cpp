@@ -3,11 +3,10 @@
 // Prints calls per second, median and p99 latency for sequential calls, and the throughput of a
 // burst of concurrent calls. Run under a display (xvfb-run -a).
 
-#include "platform/shell/shell.hpp"
+#include "platform/shell/native_webview.hpp"
 #include "tests/support/brotli.hpp"
 
 #include <cstdio>
-#include <webkit2/webkit2.h>
 
 using namespace talvo::shell;
 
@@ -93,7 +92,7 @@ int main() {
     cfg.title = "roundtrip";
     auto w = app.build_window(cfg);
     if (!w) return std::unexpected(w.error());
-    return w->with_webview([](WebKitWebView* view) {
+    return with_native_webview(*w, [](WebKitWebView* view) {
       auto* ucm = webkit_web_view_get_user_content_manager(view);
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "raw", nullptr);
       g_signal_connect(ucm, "script-message-with-reply-received::raw", G_CALLBACK(raw_echo),

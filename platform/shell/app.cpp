@@ -140,29 +140,25 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::optional<std::string> body;
   if (it != assets.end()) body = brotli_decode(it->second.brotli);
   if (!body) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", key.c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", key.c_str()));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
-  auto* bytes = g_bytes_new(body->data(), body->size());
-  auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GBytesPtr bytes(g_bytes_new(body->data(), body->size()));
+  auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   std::string mime(it->second.mime_type);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()),
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(body->size()),
                                    mime.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void set_default_icon(const Context& ctx) {
   if (ctx.icon_width <= 0 || ctx.icon_height <= 0 ||
       ctx.icon_rgba.size() < static_cast<size_t>(ctx.icon_width * ctx.icon_height * 4))
     return;
-  GdkPixbuf* pix =
+  auto pix = GRef<GdkPixbuf>::adopt(
       gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
-                               ctx.icon_height, ctx.icon_width * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(pix);
-  g_object_unref(pix);
+                               ctx.icon_height, ctx.icon_width * 4, nullptr, nullptr));
+  gtk_window_set_default_icon(pix.get());
 }
 
 // The shell saves nothing a page sends: every download that WebKit starts (<a download>, a
@@ -182,19 +178,20 @@ void build_web_context() {
   auto& a = app();
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + a.ctx.identifier;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + a.ctx.identifier;
-  a.data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  a.web_context = webkit_web_context_new_with_website_data_manager(a.data_manager);
+  a.data_manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  a.web_context = GRef<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(a.data_manager.get()));
+  WebKitWebContext* context = a.web_context.get();
   std::string cookies = data_dir + "/cookies.sqlite";
   g_mkdir_with_parents(data_dir.c_str(), 0700);
-  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(a.web_context),
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(a.web_context, scheme.c_str(), serve_asset, nullptr,
-                                         nullptr);
-  g_signal_connect(a.web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
-  auto* security = webkit_web_context_get_security_manager(a.web_context);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
+  auto* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 }
 

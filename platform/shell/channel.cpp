@@ -14,20 +14,18 @@ struct Invoke::State {
   Json args = Json::object();
   bool raw = false;
   WindowHandle window;
-  WebKitScriptMessageReply* reply = nullptr; // ref held; touched on the main thread only
-  JSCContext* jsc = nullptr;                 // the message's context, for the answer value
+  // Held until the answer, which takes both to the main thread and releases them there.
+  detail::ScriptReplyPtr reply;
+  GRef<JSCContext> jsc; // the message's context, for the answer value
   std::atomic<bool> answered{false};
 
   void send(std::string envelope) {
-    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
-    JSCContext* ctx = std::exchange(jsc, nullptr);
-    if (!r) return;
-    auto deliver = [r, ctx, envelope = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
-      webkit_script_message_reply_return_value(r, v);
-      g_object_unref(v);
-      g_object_unref(ctx);
-      webkit_script_message_reply_unref(r);
+    if (!reply) return;
+    auto deliver = [r = reply.release(), ctx = jsc.release(), envelope = std::move(envelope)] {
+      detail::ScriptReplyPtr answer_to(r);
+      auto context = GRef<JSCContext>::adopt(ctx);
+      auto v = GRef<JSCValue>::adopt(jsc_value_new_string(ctx, envelope.c_str()));
+      webkit_script_message_reply_return_value(answer_to.get(), v.get());
     };
     if (detail::on_main_thread())
       deliver();
@@ -180,21 +178,20 @@ namespace {
 // The whole string, NUL characters included: a name cut at a NUL would be another name.
 std::string js_string(JSCValue* v, bool* ok) {
   std::string out;
-  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(v));
   gsize size = 0;
-  const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  const char* data =
+      bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
   *ok = data != nullptr || (bytes && size == 0);
   if (data) out.assign(data, size);
-  if (bytes) g_bytes_unref(bytes);
   return out;
 }
 
 void reject_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
   std::string env =
       Json{{"ok", false}, {"e", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), env.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+  auto v = GRef<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(message), env.c_str()));
+  webkit_script_message_reply_return_value(reply, v.get());
 }
 
 gboolean message_received(WebKitUserContentManager*, JSCValue* value,
@@ -229,8 +226,8 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
   auto state = std::make_shared<Invoke::State>();
   state->command = command;
   state->window = WindowHandle(rec->label, rec->id, *document);
-  state->reply = webkit_script_message_reply_ref(reply);
-  state->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  state->reply = ScriptReplyPtr(webkit_script_message_reply_ref(reply));
+  state->jsc = GRef<JSCContext>::ref(jsc_value_get_context(value));
   Invoke call(state);
 
   Origin origin;
@@ -267,9 +264,9 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* value,
 } // namespace
 
 void connect_channel(WindowRec& rec) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(rec.content, "talvo",
+  webkit_user_content_manager_register_script_message_handler_with_reply(rec.content.get(), "talvo",
                                                                          nullptr);
-  g_signal_connect(rec.content, "script-message-with-reply-received::talvo",
+  g_signal_connect(rec.content.get(), "script-message-with-reply-received::talvo",
                    G_CALLBACK(message_received), GSIZE_TO_POINTER(rec.id));
 }
 

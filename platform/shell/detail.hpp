@@ -2,6 +2,7 @@
 // main thread only, except where a member says otherwise.
 #pragma once
 
+#include "platform/shell/gobject_ptr.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <atomic>
@@ -21,6 +22,9 @@
 
 namespace talvo::shell::detail {
 
+using UserScriptPtr = GOwned<WebKitUserScript, webkit_user_script_unref>;
+using ScriptReplyPtr = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
 // A resize, or leaving full screen or maximised state, takes effect only when the window
 // manager answers; until then the window reports its old size (and, from full screen, no
 // frame). So centring uses the inner size last asked for, and when the window has not settled
@@ -35,10 +39,10 @@ struct Placement {
 struct WindowRec {
   std::uint64_t id = 0;
   std::string label;
-  GtkWindow* window = nullptr;                 // owned by GTK's toplevel list
-  WebKitWebView* webview = nullptr;            // child of window
-  WebKitUserContentManager* content = nullptr; // ref held
-  std::string key;                             // channel key only the top frame's page API holds
+  GtkWindow* window = nullptr;      // owned by GTK's toplevel list
+  WebKitWebView* webview = nullptr; // child of window
+  GRef<WebKitUserContentManager> content;
+  std::string key;                  // channel key only the top frame's page API holds
   std::string committed_uri;        // address of the current document (moves within it too)
   std::string previous_uri;         // of the document before it, whose calls may still be in flight
   bool provisional = false;         // a navigation has started and not yet committed
@@ -52,7 +56,7 @@ struct WindowRec {
   bool focused = false;
   std::optional<Placement> placement; // the last size asked for, while it is recent
   std::vector<std::function<void(WindowEvent)>> event_hooks;
-  std::vector<std::function<void(WebKitWebView*, NavigationCompleted)>> nav_hooks;
+  std::vector<std::function<void(NavigationCompleted)>> nav_hooks;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners; // event -> handler ids
 };
 
@@ -78,8 +82,8 @@ struct App {
   std::atomic<bool> exit_requested{false};
   std::atomic<bool> cleaned_up{false};
 
-  WebKitWebContext* web_context = nullptr;
-  WebKitWebsiteDataManager* data_manager = nullptr;
+  GRef<WebKitWebContext> web_context;
+  GRef<WebKitWebsiteDataManager> data_manager;
 };
 
 App& app();

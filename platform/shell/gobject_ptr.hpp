@@ -1,8 +1,12 @@
-// One owning pointer for reference-counted GLib objects: adopt() takes a transferred reference,
-// ref() adds one; floating references are sunk on the way in.
+// Owners for GLib references, so that no reference is ever released by hand.
+// - GRef<T>: a GObject. adopt() takes a reference the caller was given (transfer full), ref()
+//   adds one of its own (transfer none); a floating reference is sunk on the way in either way.
+// - GOwned<T, release>: a boxed or reference-counted type that is no GObject (GError, GBytes,
+//   a GLib string, WebKit's boxed types), released by its own function.
 #pragma once
 
 #include <glib-object.h>
+#include <memory>
 #include <utility>
 
 namespace talvo::shell {
@@ -32,9 +36,21 @@ public:
   }
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference on: the caller adopts it again where it is to be dropped.
+  [[nodiscard]] T* release() { return std::exchange(p_, nullptr); }
 
 private:
   T* p_ = nullptr;
 };
+
+template <auto Release> struct GRelease {
+  template <class T> void operator()(T* p) const noexcept { Release(p); }
+};
+
+template <class T, auto Release> using GOwned = std::unique_ptr<T, GRelease<Release>>;
+
+using GErrorPtr = GOwned<GError, g_error_free>;
+using GBytesPtr = GOwned<GBytes, g_bytes_unref>;
+using GCharPtr = GOwned<char, g_free>;
 
 } // namespace talvo::shell

@@ -20,8 +20,6 @@
 #include <typeindex>
 #include <vector>
 
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace talvo::shell {
 
 using Json = nlohmann::json;
@@ -153,19 +151,17 @@ public:
   Result<bool> is_decorated() const;
   Result<std::string> title() const;
   Result<void> navigate(const std::string& url) const;
-  // Shows a page from a string in place of the current document; its address is about:blank.
+  // Shows a page of the shell's own from its HTML text in place of the current document. It has
+  // no base address: it is about:blank, on no host, so none of its calls passes the check.
   Result<void> show_html(std::string html) const;
   // With false, a failed load leaves the webview as it is instead of WebKit's own error page.
   Result<void> set_builtin_error_page(bool enabled) const;
   Result<void> clear_all_browsing_data() const;       // cookies, storage and caches of the profile
   Result<void> eval(const std::string& script) const; // runs in the top frame, result dropped
-  // Runs fn with the native webview on the main loop. Fails when the window is gone.
-  Result<void> with_webview(std::function<void(WebKitWebView*)> fn) const;
   // Registers a hook for this window's events, called on the main loop.
   Result<void> on_event(std::function<void(WindowEvent)> hook) const;
   // Called on the main loop after every finished top-level navigation.
-  Result<void>
-  on_navigation_completed(std::function<void(WebKitWebView*, NavigationCompleted)> hook) const;
+  Result<void> on_navigation_completed(std::function<void(NavigationCompleted)> hook) const;
 
   WindowHandle(std::string label, std::uint64_t id, std::string caller_document = {})
       : label_(std::move(label)), id_(id), caller_document_(std::move(caller_document)) {}

@@ -1,6 +1,7 @@
 // Windows by label: a GtkWindow holding one WebKitWebView, built from a WindowConfig, and the
 // operations of WindowHandle.
 #include "platform/shell/detail.hpp"
+#include "platform/shell/native_webview.hpp"
 #include "platform/shell/navigation_status.hpp"
 #include "platform/url/url.hpp"
 
@@ -95,7 +96,7 @@ void report_completion(WindowRec& rec, NavigationCompleted outcome) {
   rec.completion_reported = true;
   auto hooks = rec.nav_hooks;
   for (auto& h : hooks)
-    h(rec.webview, outcome);
+    h(outcome);
 }
 
 unsigned main_document_status(WebKitWebView* view) {
@@ -180,11 +181,10 @@ bool can_show(WebKitResponsePolicyDecision* decision) {
   if (status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_RESET_CONTENT) return false;
   if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return false;
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-  char* disposition = nullptr;
-  if (headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
-    const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
-    g_free(disposition);
-    if (attachment) return false;
+  char* type = nullptr;
+  if (headers && soup_message_headers_get_content_disposition(headers, &type, nullptr)) {
+    GCharPtr disposition(type);
+    if (g_ascii_strcasecmp(disposition.get(), "attachment") == 0) return false;
   }
   return true;
 }
@@ -257,7 +257,6 @@ void window_destroyed(GtkWidget*, gpointer data) {
   a.windows.erase(it);
   fire_event(*rec, WindowEvent::Destroyed);
   g_signal_handlers_disconnect_by_data(rec->webview, data);
-  if (rec->content) g_object_unref(rec->content);
   // The shell ends when its last window is gone.
   if (a.windows.empty() && !a.exit_requested) {
     a.exit_requested = true;
@@ -265,9 +264,11 @@ void window_destroyed(GtkWidget*, gpointer data) {
   }
 }
 
-WebKitUserScript* top_frame_script(const std::string& source) {
-  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+  UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                              nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 Result<WindowHandle> build(WindowConfig cfg) {
@@ -289,20 +290,13 @@ Result<WindowHandle> build(WindowConfig cfg) {
   rec->id = a.next_window_id++;
   rec->label = cfg.label;
   rec->key = random_key();
-  rec->content = webkit_user_content_manager_new();
-  if (a.ctx.global_api) {
-    WebKitUserScript* api = top_frame_script(page_api_script(rec->key));
-    webkit_user_content_manager_add_script(rec->content, api);
-    webkit_user_script_unref(api);
-  }
-  if (!cfg.init_script.empty()) {
-    WebKitUserScript* init = top_frame_script(cfg.init_script);
-    webkit_user_content_manager_add_script(rec->content, init);
-    webkit_user_script_unref(init);
-  }
+  rec->content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (a.ctx.global_api) add_top_frame_script(rec->content.get(), page_api_script(rec->key));
+  if (!cfg.init_script.empty()) add_top_frame_script(rec->content.get(), cfg.init_script);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context,
-                                            "user-content-manager", rec->content, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context.get(),
+                                   "user-content-manager", rec->content.get(), nullptr));
   if (!view) return std::unexpected(std::string("the webview could not be created"));
   rec->webview = view;
   auto* settings = webkit_web_view_get_settings(view);
@@ -573,27 +567,25 @@ Result<void> WindowHandle::clear_all_browsing_data() const {
   };
   auto done = std::make_shared<Done>();
   auto started = on_window(id_, [done](WindowRec&) -> Result<void> {
-    auto* holder = new std::shared_ptr<Done>(done);
+    // The callback runs exactly once and takes the holder back.
+    auto holder = std::make_unique<std::shared_ptr<Done>>(done);
     webkit_website_data_manager_clear(
-        app().data_manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        app().data_manager.get(), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer user) {
-          auto* d = static_cast<std::shared_ptr<Done>*>(user);
-          GError* err = nullptr;
-          gboolean ok =
-              webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err);
+          std::unique_ptr<std::shared_ptr<Done>> d(static_cast<std::shared_ptr<Done>*>(user));
+          GError* error = nullptr;
+          gboolean ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src),
+                                                                 res, &error);
+          GErrorPtr err(error);
           {
             std::lock_guard lock((*d)->mu);
             (*d)->done = true;
             (*d)->ok = ok;
-            if (err) {
-              (*d)->error = err->message;
-              g_error_free(err);
-            }
+            if (err) (*d)->error = err->message;
           }
           (*d)->cv.notify_all();
-          delete d;
         },
-        holder);
+        holder.release());
     return {};
   });
   if (!started) return started;
@@ -625,13 +617,6 @@ Result<void> WindowHandle::eval(const std::string& script) const {
   });
 }
 
-Result<void> WindowHandle::with_webview(std::function<void(WebKitWebView*)> fn) const {
-  return on_window(id_, [fn = std::move(fn)](WindowRec& r) -> Result<void> {
-    fn(r.webview);
-    return {};
-  });
-}
-
 Result<void> WindowHandle::on_event(std::function<void(WindowEvent)> hook) const {
   return on_window(id_, [hook = std::move(hook)](WindowRec& r) -> Result<void> {
     r.event_hooks.push_back(hook);
@@ -639,10 +624,18 @@ Result<void> WindowHandle::on_event(std::function<void(WindowEvent)> hook) const
   });
 }
 
-Result<void> WindowHandle::on_navigation_completed(
-    std::function<void(WebKitWebView*, NavigationCompleted)> hook) const {
+Result<void>
+WindowHandle::on_navigation_completed(std::function<void(NavigationCompleted)> hook) const {
   return on_window(id_, [hook = std::move(hook)](WindowRec& r) -> Result<void> {
     r.nav_hooks.push_back(hook);
+    return {};
+  });
+}
+
+Result<void> with_native_webview(const WindowHandle& window,
+                                 std::function<void(WebKitWebView*)> fn) {
+  return on_window(window.id(), [fn = std::move(fn)](WindowRec& r) -> Result<void> {
+    fn(r.webview);
     return {};
   });
 }

@@ -4,7 +4,6 @@
 #include "src/main/init_script.hpp"
 
 #include <memory>
-#include <webkit2/webkit2.h>
 
 namespace talvo::app {
 namespace {
@@ -93,14 +92,13 @@ std::string fill_offline_page(std::string_view title, int status, std::string_vi
   return out;
 }
 
-void show_offline_page(WebKitWebView* view, const shell::NavigationCompleted& outcome,
-                       const std::string& title, const std::string& retry_address) {
-  if (view == nullptr || outcome.success) return;
+std::optional<std::string> offline_page_for(const shell::NavigationCompleted& outcome,
+                                            std::string_view title,
+                                            std::string_view retry_address) {
+  if (outcome.success) return std::nullopt;
   // A cancelled navigation, or one replaced by another, leaves the window as it is.
-  if (outcome.web_error_status == kStatusOperationCanceled) return;
-  const std::string html = fill_offline_page(title, outcome.web_error_status, retry_address);
-  // No base address: the page is about:blank, outside every origin the commands admit.
-  webkit_web_view_load_html(view, html.c_str(), nullptr);
+  if (outcome.web_error_status == kStatusOperationCanceled) return std::nullopt;
+  return fill_offline_page(title, outcome.web_error_status, retry_address);
 }
 
 std::expected<void, std::string> install_error_page(const shell::WindowHandle& main_window,
@@ -109,8 +107,11 @@ std::expected<void, std::string> install_error_page(const shell::WindowHandle& m
   auto strings = std::make_shared<const std::pair<std::string, std::string>>(
       std::move(title), std::move(retry_address));
   return main_window.on_navigation_completed(
-      [strings](WebKitWebView* view, shell::NavigationCompleted outcome) {
-        show_offline_page(view, outcome, strings->first, strings->second);
+      [window = main_window, strings](shell::NavigationCompleted outcome) {
+        // Shown without a base address, it is about:blank, outside every origin the commands
+        // admit.
+        if (auto page = offline_page_for(outcome, strings->first, strings->second))
+          (void)window.show_html(std::move(*page));
       });
 }
 

@@ -6,6 +6,7 @@
 #include "platform/shell/shell.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,14 @@ std::string offline_code_text(int status);
 // backslashes, quotes, line breaks, "<" and ">" appear only as escapes.
 std::string fill_offline_page(std::string_view title, int status, std::string_view retry_address);
 
-// The navigation hook's body: does nothing for a success or a cancelled navigation (status 14)
-// or a null view; otherwise loads the filled page into `view` as about:blank.
-void show_offline_page(WebKitWebView* view, const shell::NavigationCompleted& outcome,
-                       const std::string& title, const std::string& retry_address);
+// The page a finished navigation leaves the window with: nothing for a success or a cancelled
+// navigation (status 14), which leave the window as it is; otherwise the filled page.
+std::optional<std::string> offline_page_for(const shell::NavigationCompleted& outcome,
+                                            std::string_view title, std::string_view retry_address);
 
-// Switches the main window's built-in error page off and shows the offline page after every
-// failed top-level navigation, for the life of the window. Outcomes:
+// Switches the main window's built-in error page off and shows the offline page (as a page of
+// the shell's own, at about:blank) after every failed top-level navigation, for the life of the
+// window. Outcomes:
 // - success: the hook is registered (a failure to switch the built-in page off is ignored);
 // - error: the window is gone or the hook could not be registered; the window keeps the
 //   built-in error page. Callers may ignore it.

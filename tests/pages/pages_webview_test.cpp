@@ -13,9 +13,9 @@
 #include <string>
 #include <talvo/settings.hpp>
 #include <vector>
-#include <webkit2/webkit2.h>
 
 using nlohmann::json;
+using talvo::app::offline_page_for;
 using talvo::testing::UserScript;
 using talvo::testing::WebviewRunner;
 
@@ -447,8 +447,7 @@ TEST(PagesGuard, RealStrayComesBackAndFramesStayPut) {
   w.set_scripts({{talvo::app::main_init_script(start, ""), /*all_frames=*/true}});
 
   ASSERT_TRUE(w.load_uri(srv.base + "/"));
-  ASSERT_TRUE(
-      w.spin_until([&] { return std::string(webkit_web_view_get_uri(w.view())) == start; }, 10000));
+  ASSERT_TRUE(w.spin_until([&] { return w.uri() == start; }, 10000));
   w.wait_load_finished(5000);
   EXPECT_EQ(srv.requests, (std::vector<std::string>{"/", "/app/orvanel?standalone=1&sv=1.0.0.4"}));
 
@@ -456,7 +455,7 @@ TEST(PagesGuard, RealStrayComesBackAndFramesStayPut) {
   ASSERT_TRUE(w.load_uri(srv.base + "/app/orvanel/framed"));
   w.pump(500);
   EXPECT_EQ(srv.requests, (std::vector<std::string>{"/app/orvanel/framed", "/"}));
-  EXPECT_EQ(std::string(webkit_web_view_get_uri(w.view())), srv.base + "/app/orvanel/framed");
+  EXPECT_EQ(w.uri(), srv.base + "/app/orvanel/framed");
   json frame = run("var f = document.getElementById('f').contentWindow;"
                    "return [f.location.pathname, typeof f.__tvScopeTarget, f.__TV_SCOPE_GUARD__];");
   EXPECT_EQ(frame, json::array({"/", "function", true}));
@@ -469,18 +468,14 @@ TEST(PagesOffline, ShownForFailuresOnlyAndRetriesOnTheButton) {
   open_page("none");
   const std::string title = "Talvo-orvanel <&>";
   // Success and a cancelled navigation leave the document alone.
-  for (auto outcome :
-       {talvo::shell::NavigationCompleted{true, 0}, talvo::shell::NavigationCompleted{false, 14}}) {
-    talvo::app::show_offline_page(w.view(), outcome, title, kStart);
-    w.pump(300);
-    EXPECT_EQ(run("return document.getElementById('m') ? 'page' : 'gone';"), "page");
-  }
-  talvo::app::show_offline_page(nullptr, {false, 6}, title, kStart);
+  EXPECT_EQ(offline_page_for({true, 0}, title, kStart), std::nullopt);
+  EXPECT_EQ(offline_page_for({false, 14}, title, kStart), std::nullopt);
 
-  w.allow_next("about:blank");
-  talvo::app::show_offline_page(w.view(), {false, 6}, title, kStart);
-  ASSERT_TRUE(w.wait_load_finished());
-  EXPECT_EQ(std::string(webkit_web_view_get_uri(w.view())), "about:blank");
+  // Shown as the window shows it: without a base address.
+  const auto shown = offline_page_for({false, 6}, title, kStart);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(w.load_html(*shown, ""));
+  EXPECT_EQ(w.uri(), "about:blank");
   EXPECT_EQ(w.take_refused(), std::vector<std::string>{}); // the guard leaves it alone
   json page = run(
       "var q = function (s) { return document.querySelector(s); };"
@@ -518,9 +513,9 @@ TEST(PagesOffline, RetriesEveryTenSeconds) {
   auto& w = WebviewRunner::get();
   open_page("none");
   const std::string retry = kStart + "#\"q\"\\<x>";
-  w.allow_next("about:blank");
-  talvo::app::show_offline_page(w.view(), {false, 12}, "t", retry);
-  ASSERT_TRUE(w.wait_load_finished());
+  const auto shown = offline_page_for({false, 12}, "t", retry);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(w.load_html(*shown, ""));
   (void)w.take_refused();
   auto loaded = std::chrono::steady_clock::now();
   std::vector<std::string> navs;

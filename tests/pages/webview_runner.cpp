@@ -135,6 +135,11 @@ WebviewRunner::WebviewRunner() {
   gtk_widget_show_all(window);
 }
 
+std::string WebviewRunner::uri() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
 void WebviewRunner::set_scripts(const std::vector<UserScript>& scripts) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   webkit_user_content_manager_remove_all_scripts(content);

@@ -23,7 +23,8 @@ public:
   // Builds everything at the first call; aborts the test binary when it cannot.
   static WebviewRunner& get();
 
-  WebKitWebView* view() const { return view_; }
+  // The address of the document the webview shows now.
+  std::string uri() const;
 
   // Replaces the user scripts; they apply from the next document on, in this order.
   void set_scripts(const std::vector<UserScript>& scripts);
@@ -32,8 +33,6 @@ public:
   // address recorded; the runner's own loads pass.
   void set_allow_all(bool allow_all) { allow_all_ = allow_all; }
   std::vector<std::string> take_refused();
-  // Lets the next navigation to `uri` pass, for a load started outside the runner.
-  void allow_next(const std::string& uri) { own_load_ = uri; }
 
   // Loads a document and waits until it has finished loading. False on a failed load or time-out.
   bool load_html(const std::string& html, const std::string& base_uri);

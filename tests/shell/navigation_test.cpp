@@ -1,7 +1,7 @@
 // Outcomes of top-level navigations in a real WebKitGTK window: one per navigation, also for
 // one that is replaced or stopped, and HTTP error answers counted as failures with their
-// numbers.
-#include "platform/shell/shell.hpp"
+// numbers; a page of the shell's own shown from its text is at about:blank.
+#include "platform/shell/native_webview.hpp"
 #include "tests/shell/watchdog.hpp"
 #include "tests/support/brotli.hpp"
 
@@ -9,15 +9,15 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <thread>
-#include <webkit2/webkit2.h>
 
 namespace talvo::shell {
 namespace {
 
 struct Step {
-  std::string path;      // navigated to; empty ends the run
+  std::string path;      // navigated to
   bool stop = false;     // stop the load 300 ms after it started
   std::string then = {}; // navigated to 300 ms after the first, replacing it
+  std::string html = {}; // shown from this text instead of navigating to path
 };
 
 struct Run {
@@ -26,7 +26,8 @@ struct Run {
   std::size_t next = 0;
   WindowHandle window;
   std::vector<std::pair<bool, int>> outcomes;
-  int awaiting = 1; // outcomes the current step is still to bring
+  std::vector<std::string> shown_at; // the window's address after each page shown from text
+  int awaiting = 1;                  // outcomes the current step is still to bring
 };
 
 using talvo::test::brotli;
@@ -40,6 +41,10 @@ void next_step() {
   }
   const Step& step = g_run.steps[g_run.next++];
   g_run.awaiting = step.then.empty() ? 1 : 2;
+  if (!step.html.empty()) {
+    (void)g_run.window.show_html(step.html);
+    return;
+  }
   (void)g_run.window.navigate(g_run.base + step.path);
   if (step.stop || !step.then.empty()) {
     g_timeout_add(
@@ -47,8 +52,8 @@ void next_step() {
         [](gpointer data) -> gboolean {
           const Step* s = static_cast<const Step*>(data);
           if (s->stop)
-            (void)g_run.window.with_webview(
-                [](WebKitWebView* v) { webkit_web_view_stop_loading(v); });
+            (void)with_native_webview(g_run.window,
+                                      [](WebKitWebView* v) { webkit_web_view_stop_loading(v); });
           else
             (void)g_run.window.navigate(g_run.base + s->then);
           return G_SOURCE_REMOVE;
@@ -75,8 +80,15 @@ TEST(ShellNavigation, OneOutcomePerNavigation) {
   std::thread serve([&] { http.listen_after_bind(); });
 
   g_run.base = "http://127.0.0.1:" + std::to_string(port);
-  g_run.steps = {{"/slow", false, "/ok"}, {"/401"}, {"/407"}, {"/404"}, {"/500"}, {"/503"}, {"/ok"},
-                 {"/slow", true}};
+  g_run.steps = {{"/slow", false, "/ok"},
+                 {"/401"},
+                 {"/407"},
+                 {"/404"},
+                 {"/500"},
+                 {"/503"},
+                 {"/ok"},
+                 {"/slow", true},
+                 {"", false, "", "<!doctype html><p>own page</p>"}};
 
   Context ctx;
   ctx.product_name = "Navigation test";
@@ -97,8 +109,10 @@ TEST(ShellNavigation, OneOutcomePerNavigation) {
     if (!w) return std::unexpected(w.error());
     g_run.window = *w;
     (void)w->set_builtin_error_page(false);
-    (void)w->on_navigation_completed([](WebKitWebView*, NavigationCompleted outcome) {
+    (void)w->on_navigation_completed([](NavigationCompleted outcome) {
       g_run.outcomes.emplace_back(outcome.success, outcome.web_error_status);
+      if (g_run.next > 0 && !g_run.steps[g_run.next - 1].html.empty())
+        g_run.shown_at.push_back(g_run.window.url().value_or("no window"));
       if (--g_run.awaiting != 0) return;
       // A second outcome of the same navigation would arrive before the next step.
       g_timeout_add(
@@ -118,16 +132,18 @@ TEST(ShellNavigation, OneOutcomePerNavigation) {
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(*code, 0) << "the run did not end";
   using O = std::vector<std::pair<bool, int>>;
-  EXPECT_EQ(g_run.outcomes, (O{{true, 0},      // the start page
-                               {false, 14},    // /slow, replaced
-                               {true, 0},      // by /ok
-                               {false, 17},    // 401
-                               {false, 18},    // 407
-                               {false, 0},     // 404
-                               {false, 0},     // 500
-                               {false, 0},     // 503 with an empty body
-                               {true, 0},      // /ok
-                               {false, 14}})); // /slow, stopped
+  EXPECT_EQ(g_run.outcomes, (O{{true, 0},    // the start page
+                               {false, 14},  // /slow, replaced
+                               {true, 0},    // by /ok
+                               {false, 17},  // 401
+                               {false, 18},  // 407
+                               {false, 0},   // 404
+                               {false, 0},   // 500
+                               {false, 0},   // 503 with an empty body
+                               {true, 0},    // /ok
+                               {false, 14},  // /slow, stopped
+                               {true, 0}})); // the page shown from text
+  EXPECT_EQ(g_run.shown_at, std::vector<std::string>{"about:blank"});
 }
 
 } // namespace
