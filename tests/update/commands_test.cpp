@@ -3,6 +3,7 @@
 #include "src/main/installer_signature.hpp"
 #include "src/main/update.hpp"
 #include "support.hpp"
+#include "tests/support/privilege.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -135,7 +136,7 @@ TEST_F(UpdateCommands, BeginRefusesBadNamesAndForeignFolder) {
 // Another user's file of the installer's name, left in the folder from a time it was open to
 // others, is refused before it is touched.
 TEST_F(UpdateCommands, BeginLeavesAForeignFileAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  TALVO_REQUIRE_REAL_ROOT();
   ASSERT_TRUE(talvo_update_begin(slot_, "mine.deb", 0));
   const fs::path theirs = tmp_ / "talvo-update" / "x.deb";
   write_file(theirs, "someone else's bytes");
