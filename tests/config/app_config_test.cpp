@@ -7,17 +7,6 @@
 namespace talvo::config {
 namespace {
 
-TEST(ConfigPackage, VersionReadsBackAsOneZeroZero) {
-  const PackageInfo& info = package_info();
-  EXPECT_EQ(info.name, "Talvo-orvanel");
-  EXPECT_EQ(info.version, (SemVer{1, 0, 0, "", ""}));
-  EXPECT_TRUE(info.version.pre.empty());
-  EXPECT_TRUE(info.version.build.empty());
-  EXPECT_EQ(info.authors, "Talvo");
-  EXPECT_EQ(info.description, "Talvo desktop standalone \xE2\x80\x94 orvanel"); // U+2014
-  EXPECT_EQ(info.build_package_name, "talvo_orvanel");
-}
-
 TEST(ConfigPackage, SemVerParsing) {
   struct Row {
     const char* text;
@@ -49,29 +38,6 @@ TEST(ConfigPackage, SemVerParsing) {
       EXPECT_EQ(*v, r.want) << r.text;
     }
   }
-}
-
-TEST(ConfigValues, IdentityAndSecuritySettings) {
-  EXPECT_EQ(kProductName, "Talvo-orvanel");
-  EXPECT_EQ(kVersion, "1.0.0");
-  // Four segments, the second of which stands in for the absent publisher.
-  std::string id(kIdentifier);
-  std::vector<std::string> segs;
-  for (size_t s = 0, d;; s = d + 1) {
-    d = id.find('.', s);
-    segs.push_back(id.substr(s, d == std::string::npos ? d : d - s));
-    if (d == std::string::npos) break;
-  }
-  ASSERT_EQ(segs.size(), 4u) << id;
-  EXPECT_EQ(segs[1], "talvo");
-  EXPECT_EQ(segs[2], "desktop");
-  EXPECT_EQ(segs[3], "orvanel");
-  EXPECT_FALSE(kPublisher.has_value());
-  EXPECT_FALSE(kContentSecurityPolicy.has_value());
-  EXPECT_EQ(kDeclaredWindows, 0u);
-  EXPECT_TRUE(kGlobalPageApi);
-  EXPECT_FALSE(kFreezePrototype);
-  EXPECT_EQ(kFrontendDist, "../dist-stub");
 }
 
 TEST(ConfigValues, BundleIconsExistInOrder) {

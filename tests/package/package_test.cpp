@@ -203,7 +203,7 @@ TEST(Package, SignedDebPassesTheShellsCheckAndInstalls) {
   EXPECT_NE(contents.out.find("./usr/bin/talvo-orvanel"), std::string::npos) << contents.out;
   EXPECT_NE(contents.out.find("./usr/share/applications/" + kId + ".desktop"), std::string::npos);
 
-  if (::geteuid() != 0) GTEST_SKIP() << "apt-get --simulate install needs root; not run";
+  // A simulated install needs no root: apt only reads its lists and the package.
   auto apt = run({"apt-get", "--simulate", "install", deb.string()});
   EXPECT_EQ(apt.exit_code, 0) << apt.out << apt.err;
   EXPECT_NE(apt.out.find("Inst talvo-orvanel"), std::string::npos) << apt.out;

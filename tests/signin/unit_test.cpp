@@ -5,6 +5,7 @@
 #include "shared-signin/src/url.hpp"
 #include "src/signin/flags.hpp"
 #include "tests/signin/common.hpp"
+#include "tests/support/privilege.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -26,6 +27,15 @@
 
 namespace talvo::signin::test {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSpaceSanitizer =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kAddressSpaceSanitizer = false;
+#endif
 
 const std::string kTok16 = "abcdefghijklmnop";
 
@@ -576,85 +586,28 @@ std::string snapshot(const std::filesystem::path& root) {
   return out;
 }
 
-// The sign-in folder as another user on the machine may have prepared it, and the traps a
-// folder of ours may hold: nothing hangs, nothing is read without bound, and nothing is
-// written into a folder that is not ours.
-TEST(SigninDir, FolderTable) {
-  constexpr uid_t kOther = 65534;
-  enum class Want { Used, Refused };
-  struct Row {
-    const char* name;
-    std::function<void(const std::filesystem::path&)> make; // builds the folder at the path
-    Want want;
-  };
-  auto mkdir_mode = [](const std::filesystem::path& p, mode_t mode) {
-    ASSERT_EQ(::mkdir(p.c_str(), mode), 0);
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-  };
-  const Row rows[] = {
-      {"missing: made private", [](const auto&) {}, Want::Used},
-      {"ours, private", [&](const auto& p) { mkdir_mode(p, 0700); }, Want::Used},
-      {"ours, open to all (0777)", [&](const auto& p) { mkdir_mode(p, 0777); }, Want::Refused},
-      {"ours, group may write (0770)", [&](const auto& p) { mkdir_mode(p, 0770); }, Want::Refused},
-      // As older shells made it: nobody else could write there, so it is made private.
-      {"ours, readable by all (0755)", [&](const auto& p) { mkdir_mode(p, 0755); }, Want::Used},
-      {"ours, group may enter (0710)", [&](const auto& p) { mkdir_mode(p, 0710); }, Want::Used},
-      {"another user's, private",
-       [&](const auto& p) {
-         mkdir_mode(p, 0700);
-         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
-       },
-       Want::Refused},
-      {"another user's, open, with a FIFO for the stamp",
-       [&](const auto& p) {
-         mkdir_mode(p, 0777);
-         ASSERT_EQ(::mkfifo((p / "signed-out-at").c_str(), 0666), 0);
-         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
-       },
-       Want::Refused},
-      {"another user's, open, the stamp a link to /dev/zero",
-       [&](const auto& p) {
-         mkdir_mode(p, 0777);
-         std::filesystem::create_symlink("/dev/zero", p / "signed-out-at");
-         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
-       },
-       Want::Refused},
-      {"a link to a private folder of ours",
-       [&](const auto& p) {
-         mkdir_mode(p.string() + ".real", 0700);
-         std::filesystem::create_directory_symlink(p.string() + ".real", p);
-       },
-       Want::Refused},
-      {"a file in place of the folder", [](const auto& p) { std::ofstream(p) << "x"; },
-       Want::Refused},
-      {"a FIFO in place of the folder", [](const auto& p) { ::mkfifo(p.c_str(), 0600); },
-       Want::Refused},
-      // Traps inside a folder of ours: read as 0, without blocking or reading on and on.
-      {"ours, the stamp a FIFO",
-       [&](const auto& p) {
-         mkdir_mode(p, 0700);
-         ASSERT_EQ(::mkfifo((p / "signed-out-at").c_str(), 0600), 0);
-       },
-       Want::Used},
-      {"ours, the stamp a link to /dev/zero",
-       [&](const auto& p) {
-         mkdir_mode(p, 0700);
-         std::filesystem::create_symlink("/dev/zero", p / "signed-out-at");
-       },
-       Want::Used},
-      {"ours, a stamp of 1 MB",
-       [&](const auto& p) {
-         mkdir_mode(p, 0700);
-         std::ofstream(p / "signed-out-at") << std::string(1 << 20, '7');
-       },
-       Want::Used},
-  };
-  for (const Row& row : rows) {
+// A sign-in folder as some user on the machine may have prepared it.
+enum class Want { Used, Refused };
+struct FolderRow {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make; // builds the folder at the path
+  Want want;
+};
+
+void mkdir_mode(const std::filesystem::path& p, mode_t mode) {
+  ASSERT_EQ(::mkdir(p.c_str(), mode), 0);
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+// Runs the folder operations on each row's folder: nothing hangs, nothing is read without
+// bound, and nothing is written into a folder that is not ours.
+void check_folder_rows(const std::vector<FolderRow>& rows) {
+  for (const FolderRow& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir base;
     const auto folder = base.path() / "signin";
     row.make(folder);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     const auto before = snapshot(folder);
     const auto real_before = snapshot(folder.string() + ".real");
     auto f = folder_ops({"TALVO_SIGNIN_DIR=" + folder.string()});
@@ -682,6 +635,77 @@ TEST(SigninDir, FolderTable) {
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
   }
+}
+
+// Our own folder in its possible states, and the traps a folder of ours may hold.
+TEST(SigninDir, FolderTable) {
+  check_folder_rows({
+      {"missing: made private", [](const auto&) {}, Want::Used},
+      {"ours, private", [](const auto& p) { mkdir_mode(p, 0700); }, Want::Used},
+      {"ours, open to all (0777)", [](const auto& p) { mkdir_mode(p, 0777); }, Want::Refused},
+      {"ours, group may write (0770)", [](const auto& p) { mkdir_mode(p, 0770); }, Want::Refused},
+      // As older shells made it: nobody else could write there, so it is made private.
+      {"ours, readable by all (0755)", [](const auto& p) { mkdir_mode(p, 0755); }, Want::Used},
+      {"ours, group may enter (0710)", [](const auto& p) { mkdir_mode(p, 0710); }, Want::Used},
+      {"a link to a private folder of ours",
+       [](const auto& p) {
+         mkdir_mode(p.string() + ".real", 0700);
+         std::filesystem::create_directory_symlink(p.string() + ".real", p);
+       },
+       Want::Refused},
+      {"a file in place of the folder", [](const auto& p) { std::ofstream(p) << "x"; },
+       Want::Refused},
+      {"a FIFO in place of the folder", [](const auto& p) { ::mkfifo(p.c_str(), 0600); },
+       Want::Refused},
+      // Traps inside a folder of ours: read as 0, without blocking or reading on and on.
+      {"ours, the stamp a FIFO",
+       [](const auto& p) {
+         mkdir_mode(p, 0700);
+         ASSERT_EQ(::mkfifo((p / "signed-out-at").c_str(), 0600), 0);
+       },
+       Want::Used},
+      {"ours, the stamp a link to /dev/zero",
+       [](const auto& p) {
+         mkdir_mode(p, 0700);
+         std::filesystem::create_symlink("/dev/zero", p / "signed-out-at");
+       },
+       Want::Used},
+      {"ours, a stamp of 1 MB",
+       [](const auto& p) {
+         mkdir_mode(p, 0700);
+         std::ofstream(p / "signed-out-at") << std::string(1 << 20, '7');
+       },
+       Want::Used},
+  });
+}
+
+// Another user's folder, given or found, is never used.
+TEST(SigninDir, AnotherUsersFolderIsRefused) {
+  TALVO_REQUIRE_REAL_ROOT();
+  constexpr uid_t kOther = 65534;
+  check_folder_rows({
+      {"another user's, private",
+       [](const auto& p) {
+         mkdir_mode(p, 0700);
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+       },
+       Want::Refused},
+      {"another user's, open, with a FIFO for the stamp",
+       [](const auto& p) {
+         mkdir_mode(p, 0777);
+         ASSERT_EQ(::mkfifo((p / "signed-out-at").c_str(), 0666), 0);
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+       },
+       Want::Refused},
+      {"another user's, open, the stamp a link to /dev/zero",
+       [](const auto& p) {
+         mkdir_mode(p, 0777);
+         std::filesystem::create_symlink("/dev/zero", p / "signed-out-at");
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+       },
+       Want::Refused},
+  });
+  if (HasFatalFailure()) return;
 
   // The name computed in a shared temporary folder follows the same rules.
   TempDir tmp;
@@ -773,10 +797,14 @@ int signin_helper(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "folder-ops") {
-    // A trap that blocks or reads without end must not take the test down with it.
+    // A trap that blocks or reads without end must not take the test down with it. ASan and
+    // TSan keep terabytes of address space for their shadow memory, so under them the time
+    // limit alone bounds the run.
     ::alarm(10);
-    rlimit mem{1u << 30, 1u << 30};
-    ::setrlimit(RLIMIT_AS, &mem);
+    if (!kAddressSpaceSanitizer) {
+      rlimit mem{1u << 30, 1u << 30};
+      ::setrlimit(RLIMIT_AS, &mem);
+    }
     auto dir = signin_dir();
     std::string lock = "held";
     if (auto g = acquire_lock(dir, 3s); !g) {
