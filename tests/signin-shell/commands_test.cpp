@@ -36,7 +36,8 @@ void expect_no_secret(const std::string& text) {
 class SigninShellCommands : public SigninStoreTest {};
 
 TEST_F(SigninShellCommands, MintStoresTheSessionAsTheSharedRecord) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
   StderrCapture err;
   // Spaces are the page's business: sent as given (a header's trailing space would be lost
   // to the server's parser, so only leading ones can be seen).
@@ -48,7 +49,7 @@ TEST_F(SigninShellCommands, MintStoresTheSessionAsTheSharedRecord) {
   expect_no_secret(text);
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].authorization, "Bearer   " + kAccess);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer   " + kAccess);
   EXPECT_EQ(seen[1].path, "/api/sso/client-session");
   EXPECT_EQ(seen[1].body, "{\"ticket\":\"" + kTicket + "\"}");
   auto record = parse_record(stored_text().value_or(""));
@@ -59,7 +60,8 @@ TEST_F(SigninShellCommands, MintStoresTheSessionAsTheSharedRecord) {
 }
 
 TEST_F(SigninShellCommands, AdoptStartsFromTheTicket) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
   StderrCapture err;
   auto r = adopt_task(dir(), kTicket);
   ASSERT_TRUE(r) << r.error();
@@ -101,10 +103,10 @@ TEST_F(SigninShellCommands, MintAndAdoptErrorWords) {
     store_record("keeper", kStoredToken);
     const std::string before = stored_text().value_or("");
     std::filesystem::remove_all(dir());
-    std::map<std::string, Reply> routes;
-    if (row.ticket) routes["/api/sso/ticket"] = *row.ticket;
-    if (row.session) routes["/api/sso/client-session"] = *row.session;
-    TlsServer server(routes);
+    std::map<std::string, Reply> answers;
+    if (row.ticket) answers["/api/sso/ticket"] = *row.ticket;
+    if (row.session) answers["/api/sso/client-session"] = *row.session;
+    TlsServer server(routes(answers));
     StderrCapture err;
     auto r = row.adopt ? adopt_task(dir(), row.secret) : mint_task(dir(), row.secret);
     std::string text = err.text();
@@ -126,7 +128,8 @@ TEST_F(SigninShellCommands, LockHeldElsewhereIsBusy) {
   store_record("keeper", kStoredToken);
   write_stamp("77\n");
   hold_lock(dir());
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
   auto mint = std::async(std::launch::async, [&] { return mint_task(dir(), kAccess); });
   auto forget = std::async(std::launch::async, [&] { return forget_task(dir()); });
   auto m = mint.get();
@@ -140,10 +143,10 @@ TEST_F(SigninShellCommands, LockHeldElsewhereIsBusy) {
 
 // A sign-in folder that is not ours stops the work that rotates the token, never a sign-out.
 TEST_F(SigninShellCommands, AFolderNotOursStopsNoSignOut) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk},
-                    {"/api/sso/client-session", kSessionOk},
-                    {"/api/auth/refresh", {200, "{}"}},
-                    {"/api/auth/logout", {200, "{}"}}});
+  TlsServer server(routes({{"/api/sso/ticket", kTicketOk},
+                           {"/api/sso/client-session", kSessionOk},
+                           {"/api/auth/refresh", {200, "{}"}},
+                           {"/api/auth/logout", {200, "{}"}}}));
   store_record("keeper", kStoredToken);
   ASSERT_EQ(::chmod(dir().c_str(), 0777), 0); // others may write: not used
   EXPECT_EQ(mint_task(dir(), kAccess), TaskResult(std::unexpected(std::string("busy"))));
@@ -163,7 +166,7 @@ TEST_F(SigninShellCommands, AFolderNotOursStopsNoSignOut) {
 }
 
 TEST_F(SigninShellCommands, ForgetSignsOutAndRaisesTheStamp) {
-  TlsServer server({{"/api/auth/logout", {200, "{}"}}});
+  TlsServer server(routes({{"/api/auth/logout", {200, "{}"}}}));
   store_record("keeper", kStoredToken);
   write_stamp("5\n");
   {
@@ -185,7 +188,8 @@ TEST_F(SigninShellCommands, ForgetSignsOutAndRaisesTheStamp) {
 }
 
 TEST_F(SigninShellCommands, CommandsAnswerNoToOtherPagesAndFalseWhenOff) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
   store_record("keeper", kStoredToken);
   int local = 0;
   auto sign_out_here = [&] { ++local; };
@@ -216,9 +220,9 @@ TEST_F(SigninShellCommands, CommandsAnswerNoToOtherPagesAndFalseWhenOff) {
 }
 
 TEST_F(SigninShellCommands, CommandsOnTheRunTime) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk},
-                    {"/api/sso/client-session", kSessionOk},
-                    {"/api/auth/logout", {200, "{}"}}});
+  TlsServer server(routes({{"/api/sso/ticket", kTicketOk},
+                           {"/api/sso/client-session", kSessionOk},
+                           {"/api/auth/logout", {200, "{}"}}}));
   EXPECT_EQ(signin_state(true), shell::Result<shell::Json>(shell::Json{{"signed_in", false}}));
   EXPECT_EQ(signin_mint(true, kAccess), shell::Result<shell::Json>(true));
   EXPECT_EQ(signin_state(true), shell::Result<shell::Json>(shell::Json{{"signed_in", true}}));

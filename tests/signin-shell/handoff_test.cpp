@@ -52,7 +52,8 @@ TEST_F(SigninShellHandoff, SwitchedOffTouchesNothing) {
   ScopedEnv off("TALVO_SHARED_SIGNIN", " 0 ");
   store_record("u1", kOldToken);
   write_stamp("4242\n");
-  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}});
+  TlsServer server(
+      routes({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}}));
   StderrCapture err;
   EXPECT_EQ(startup_handoff(kStart), kStart);
   EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{"start: off"});
@@ -108,11 +109,11 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
     if (row.record) store_record("u_1-x", kOldToken);
     write_stamp("  1700000000123\n");
     LAST_SEEN.store(0);
-    std::map<std::string, Reply> routes;
-    if (row.refresh) routes["/api/auth/refresh"] = *row.refresh;
-    if (row.ticket) routes["/api/sso/ticket"] = *row.ticket;
+    std::map<std::string, Reply> answers;
+    if (row.refresh) answers["/api/auth/refresh"] = *row.refresh;
+    if (row.ticket) answers["/api/sso/ticket"] = *row.ticket;
     std::optional<TlsServer> server;
-    if (row.server) server.emplace(routes);
+    if (row.server) server.emplace(routes(answers));
 
     const std::int64_t before = now_ms();
     StderrCapture err;
@@ -160,7 +161,7 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
       EXPECT_EQ(seen[0].path, "/api/auth/refresh");
       EXPECT_EQ(seen[0].body, "{\"refreshToken\":\"" + kOldToken + "\"}");
       EXPECT_EQ(seen[1].path, "/api/sso/ticket");
-      EXPECT_EQ(seen[1].authorization, "Bearer " + kAccess);
+      EXPECT_EQ(seen[1].header("authorization"), "Bearer " + kAccess);
     } else {
       EXPECT_EQ(opened, kStart);
     }
@@ -171,7 +172,7 @@ TEST_F(SigninShellHandoff, LockHeldElsewhereIsBusyAndLeavesTheRecord) {
   store_record("u1", kOldToken);
   write_stamp("31\n");
   hold_lock(dir());
-  TlsServer server({});
+  TlsServer server(routes({}));
   StderrCapture err;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(startup_handoff(kStart), kStart);
@@ -202,8 +203,9 @@ TEST_F(SigninShellHandoff, BehindAProxy) {
       {"login wanted 407", ConnectProxy::Mode::Refuse, 407, "start: own sign-in (offline)"},
       {"tunnel closed", ConnectProxy::Mode::Close, 0, "start: own sign-in (offline)"},
   };
-  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}},
-                    {"/api/sso/ticket", {200, "{\"ticket\":\"" + kTicket + "\"}"}}});
+  TlsServer server(
+      routes({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}},
+              {"/api/sso/ticket", {200, "{\"ticket\":\"" + kTicket + "\"}"}}}));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     clear_store();
@@ -247,7 +249,8 @@ TEST_F(SigninShellLockedKeyring, StoreWorkStopsAtNoVault) {
   store_record("u1", kOldToken);
   write_stamp("77\n");
   lock_keyring();
-  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}});
+  TlsServer server(
+      routes({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}}));
 
   auto started = std::chrono::steady_clock::now();
   StderrCapture err;

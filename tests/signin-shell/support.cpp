@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <httplib.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -91,71 +90,6 @@ void clear_store() {
   auto ident = store_ident();
   if (auto entry = credstore::open(ident.service, ident.user))
     (void)credstore::delete_entry(*entry);
-}
-
-struct TlsServer::State {
-  mutable std::mutex mu;
-  std::map<std::string, Reply> routes;
-  std::vector<Seen> seen;
-};
-
-TlsServer::TlsServer(std::map<std::string, Reply> routes) : state_(std::make_shared<State>()) {
-  state_->routes = std::move(routes);
-  const std::string fixtures = TALVO_SIGNIN_SHELL_FIXTURES;
-  server_ = std::make_unique<httplib::SSLServer>((fixtures + "/server.pem").c_str(),
-                                                 (fixtures + "/server.key").c_str());
-  server_->Post(".*", [state = state_](const httplib::Request& req, httplib::Response& res) {
-    Reply reply{404, "{}"};
-    {
-      std::lock_guard lock(state->mu);
-      Seen s{req.path, req.body, "<none>", req.get_header_value("User-Agent")};
-      if (req.has_header("Authorization")) s.authorization = req.get_header_value("Authorization");
-      state->seen.push_back(std::move(s));
-      if (auto it = state->routes.find(req.path); it != state->routes.end()) reply = it->second;
-    }
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
-  });
-  // httplib's default adds SO_REUSEPORT, with which two servers on one address both bind and
-  // share its connections. Without it, a bind fails while anyone else holds the address.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const char* ip = std::getenv("TALVO_TEST_IP");
-  // The address is this ctest entry's, but a window test's server may hold it for a while.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  bool bound = false;
-  while (!(bound = server_->bind_to_port(ip ? ip : "127.0.0.1", 443)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  if (!bound) {
-    ADD_FAILURE() << "cannot listen on " << (ip ? ip : "127.0.0.1") << ":443";
-    return;
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running())
-    std::this_thread::sleep_for(5ms);
-}
-
-TlsServer::~TlsServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::vector<Seen> TlsServer::seen() const {
-  std::lock_guard lock(state_->mu);
-  return state_->seen;
-}
-
-std::size_t TlsServer::count(const std::string& path) const {
-  std::lock_guard lock(state_->mu);
-  std::size_t n = 0;
-  for (const auto& s : state_->seen)
-    n += s.path == path;
-  return n;
 }
 
 void hold_lock(const std::filesystem::path& dir) {

@@ -22,7 +22,7 @@ double since(std::chrono::steady_clock::time_point start) {
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
-void expect_common_headers(const Seen& s, const std::string& path) {
+void expect_common_headers(const HttpRequest& s, const std::string& path) {
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.path, path);
   EXPECT_EQ(s.header("user-agent"), "TalvoDesktop-Signin/0.1.0");
@@ -138,7 +138,8 @@ TEST(SigninNet, AProxyFailureIsUnavailable) {
     std::optional<RawServer> raw;
     if (row.cert) {
       server.emplace(reply(200, R"({"token":"t","refreshToken":"r","ticket":"0123456789abcdef"})"),
-                     std::string(row.cert) + ".pem", std::string(row.cert) + ".key");
+                     TlsServer::Options{.cert = std::string(row.cert) + ".pem",
+                                        .key = std::string(row.cert) + ".key"});
     } else {
       raw.emplace(RawServer::Mode::Reset);
     }
@@ -264,8 +265,8 @@ TEST(SigninNet, BrokenPeers) {
   }
   // A certificate that no trusted CA signed, and one of the trusted CA for another host.
   for (const std::string name : {"untrusted", "otherhost"}) {
-    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"), name + ".pem",
-                     name + ".key");
+    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"),
+                     {.cert = name + ".pem", .key = name + ".key"});
     auto got = refresh_session(client, kToken);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error(), NetError::Unavailable) << name;
