@@ -212,9 +212,7 @@ TEST_F(SigninShellHandoff, BehindAProxy) {
     store_record("u1", kOldToken);
     const auto requests_before = server.seen().size();
     ConnectProxy proxy(row.mode, row.status);
-    ScopedEnv via("https_proxy", proxy.url());
-    ScopedEnv upper("HTTPS_PROXY", std::nullopt), none("no_proxy", std::nullopt),
-        none_upper("NO_PROXY", std::nullopt);
+    talvo::test::ScopedHttpsProxy via(proxy.url());
     StderrCapture err;
     const std::string opened = startup_handoff(kStart);
     EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{row.line});

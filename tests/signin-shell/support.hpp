@@ -1,8 +1,9 @@
-// Pieces of the shell's sign-in tests: a per-test sign-in directory, environment guards, a
-// capture of standard error and the shared record in the session's Secret Service; the local
-// HTTPS server on the application host is tests/support's.
+// Pieces of the shell's sign-in tests: a capture of standard error, the sign-in lines in it,
+// the shared record in the session's Secret Service and a lock held elsewhere. The environment
+// guards and the local HTTPS server on the application host are tests/support's.
 #pragma once
 
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/tls_server.hpp"
@@ -21,21 +22,9 @@ using namespace std::chrono_literals;
 
 using talvo::test::Reply;
 using talvo::test::routes;
+using talvo::test::ScopedEnv;
 using talvo::test::TempDir;
 using talvo::test::TlsServer;
-
-// Sets (or with nullopt unsets) a variable, and puts the old value back when it goes.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Everything written to file descriptor 2 while it lives, from any thread.
 class StderrCapture {

@@ -6,6 +6,7 @@
 #include "shared-signin/src/net.hpp"
 #include "tests/signin/common.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/env.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace talvo::signin::test {
 namespace {
 
 using talvo::test::ConnectProxy;
+using talvo::test::ScopedHttpsProxy;
 
 const std::string kToken = "RT+/=~secretsecret";
 
@@ -81,20 +83,9 @@ TEST(SigninNet, RequestsByteForByte) {
   four_calls_byte_for_byte();
 }
 
-// https_proxy for the scope, with nothing exempted from it.
-class ProxyEnv {
-public:
-  explicit ProxyEnv(const std::string& url) {
-    ::setenv("https_proxy", url.c_str(), 1);
-    for (const char* v : {"HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-  }
-  ~ProxyEnv() { ::unsetenv("https_proxy"); }
-};
-
 TEST(SigninNet, ThroughATunnellingProxy) {
   ConnectProxy proxy(ConnectProxy::Mode::Tunnel);
-  ProxyEnv env(proxy.url());
+  ScopedHttpsProxy env(proxy.url());
   four_calls_byte_for_byte();
   auto heads = proxy.requests();
   ASSERT_FALSE(heads.empty());
@@ -133,7 +124,7 @@ TEST(SigninNet, AProxyFailureIsUnavailable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ConnectProxy proxy(row.mode, row.status);
-    ProxyEnv env(proxy.url());
+    ScopedHttpsProxy env(proxy.url());
     std::optional<TlsServer> server;
     std::optional<RawServer> raw;
     if (row.cert) {
