@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvo::test {
 
@@ -45,14 +46,18 @@ private:
   std::filesystem::path path_;
 };
 
-// A folder of fake programs to put first on PATH (ShellOptions::fake_bin).
+// A folder of fake programs to put first on PATH (ShellOptions::fake_bin), or to be the whole
+// PATH of a test process.
 class FakePrograms {
 public:
   FakePrograms();
   const std::filesystem::path& dir() const { return dir_.path(); }
 
-  // An executable /bin/sh script `name` whose body is `script` (no "#!" line needed).
-  void add(std::string_view name, std::string_view script);
+  // A /bin/sh script `name` whose body is `script` (no "#!" line needed); with Exec::No it
+  // lacks execute permission, so that starting it fails.
+  enum class Exec { Yes, No };
+  void add(std::string_view name, std::string_view script, Exec exec = Exec::Yes);
+  void remove(std::string_view name);
 
   // A program that appends its arguments, one per line followed by an empty line, to
   // calls(name), prints `out` on standard output and exits with `exit_code`.
@@ -61,7 +66,19 @@ public:
   // Where the recorder of `name` writes its calls.
   std::filesystem::path calls(std::string_view name) const;
 
+  // A program that first adds its start to the folder's one start log, in order with the
+  // starts of the other logged programs: its name and then each argument in brackets
+  // ("spd-say [-r] [0] [--] [hi]"). Then it runs `script`.
+  void add_logged(std::string_view name, std::string_view script = "", Exec exec = Exec::Yes);
+
+  // The start log, one line per start, oldest first.
+  std::vector<std::string> start_log() const;
+  // The start log once it has `n` lines, or as it is when the time-out passes.
+  std::vector<std::string> wait_start_log(std::size_t n, std::chrono::milliseconds timeout) const;
+  void clear_start_log();
+
 private:
+  std::filesystem::path start_log_path() const { return dir_.path() / "starts.log"; }
   TempDir dir_;
 };
 
