@@ -50,7 +50,7 @@ class SigninShellHandoff : public SigninStoreTest {};
 
 TEST_F(SigninShellHandoff, SwitchedOffTouchesNothing) {
   ScopedEnv off("TALVO_SHARED_SIGNIN", " 0 ");
-  store_record("u1", kOldToken);
+  ASSERT_TRUE(store_shared_record("u1", kOldToken));
   write_stamp("4242\n");
   TlsServer server(
       routes({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}}));
@@ -60,7 +60,7 @@ TEST_F(SigninShellHandoff, SwitchedOffTouchesNothing) {
   EXPECT_EQ(LAST_SEEN.load(), 0);
   EXPECT_TRUE(server.seen().empty());
   EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
-  EXPECT_NE(stored_text()->find(kOldToken), std::string::npos);
+  EXPECT_NE(shared_record_text()->find(kOldToken), std::string::npos);
 }
 
 // One row per outcome: what the store held and the server answered, the line, the record after.
@@ -105,8 +105,10 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    clear_store();
-    if (row.record) store_record("u_1-x", kOldToken);
+    clear_shared_record();
+    if (row.record) {
+      ASSERT_TRUE(store_shared_record("u_1-x", kOldToken));
+    }
     write_stamp("  1700000000123\n");
     LAST_SEEN.store(0);
     std::map<std::string, Reply> answers;
@@ -130,7 +132,7 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
       EXPECT_EQ(server->seen().size(), row.requests);
     }
 
-    auto stored = stored_text();
+    auto stored = shared_record_text();
     switch (row.after) {
     case After::Absent:
     case After::Deleted:
@@ -169,7 +171,7 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
 }
 
 TEST_F(SigninShellHandoff, LockHeldElsewhereIsBusyAndLeavesTheRecord) {
-  store_record("u1", kOldToken);
+  ASSERT_TRUE(store_shared_record("u1", kOldToken));
   write_stamp("31\n");
   hold_lock(dir());
   TlsServer server(routes({}));
@@ -183,7 +185,7 @@ TEST_F(SigninShellHandoff, LockHeldElsewhereIsBusyAndLeavesTheRecord) {
   EXPECT_TRUE(server.seen().empty());
   EXPECT_TRUE(lock_exists()) << "another holder's lock is not ours to remove";
   EXPECT_EQ(LAST_SEEN.load(), 31) << "the stamp is taken before the lock";
-  EXPECT_TRUE(stored_text());
+  EXPECT_TRUE(shared_record_text());
 }
 
 // Behind the office proxy: through its tunnel the hand-off works as without one; a proxy that
@@ -208,8 +210,8 @@ TEST_F(SigninShellHandoff, BehindAProxy) {
               {"/api/sso/ticket", {200, "{\"ticket\":\"" + kTicket + "\"}"}}}));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    clear_store();
-    store_record("u1", kOldToken);
+    clear_shared_record();
+    ASSERT_TRUE(store_shared_record("u1", kOldToken));
     const auto requests_before = server.seen().size();
     ConnectProxy proxy(row.mode, row.status);
     talvo::test::ScopedHttpsProxy via(proxy.url());
@@ -217,7 +219,7 @@ TEST_F(SigninShellHandoff, BehindAProxy) {
     const std::string opened = startup_handoff(kStart);
     EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{row.line});
     EXPECT_FALSE(proxy.requests().empty());
-    auto stored = parse_record(stored_text().value_or(""));
+    auto stored = parse_record(shared_record_text().value_or(""));
     ASSERT_TRUE(stored) << "the record stays";
     if (row.mode == ConnectProxy::Mode::Tunnel) {
       EXPECT_NE(opened, kStart);
@@ -244,7 +246,7 @@ protected:
 };
 
 TEST_F(SigninShellLockedKeyring, StoreWorkStopsAtNoVault) {
-  store_record("u1", kOldToken);
+  ASSERT_TRUE(store_shared_record("u1", kOldToken));
   write_stamp("77\n");
   lock_keyring();
   TlsServer server(

@@ -50,31 +50,6 @@ std::vector<std::string> signin_lines(const std::string& captured) {
   return lines;
 }
 
-std::optional<std::string> stored_text() {
-  auto ident = store_ident();
-  auto entry = credstore::open(ident.service, ident.user);
-  if (!entry) return std::nullopt;
-  auto got = credstore::get_password(*entry);
-  if (!got) return std::nullopt;
-  return *got;
-}
-
-void store_record(const std::string& user_id, const std::string& refresh_token,
-                  std::int64_t updated_at) {
-  auto ident = store_ident();
-  auto entry = credstore::open(ident.service, ident.user);
-  ASSERT_TRUE(entry);
-  std::string text = "{\"v\":1,\"user_id\":\"" + user_id + "\",\"refresh_token\":\"" +
-                     refresh_token + "\",\"updated_at\":" + std::to_string(updated_at) + "}";
-  ASSERT_TRUE(credstore::set_password(*entry, text));
-}
-
-void clear_store() {
-  auto ident = store_ident();
-  if (auto entry = credstore::open(ident.service, ident.user))
-    (void)credstore::delete_entry(*entry);
-}
-
 void hold_lock(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "device.lock") << "1\n";

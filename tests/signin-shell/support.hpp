@@ -6,6 +6,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/keyring.hpp"
+#include "tests/support/shared_record.hpp"
 #include "tests/support/tls_server.hpp"
 
 #include <chrono>
@@ -20,9 +21,12 @@ namespace talvo::signin::test {
 
 using namespace std::chrono_literals;
 
+using talvo::test::clear_shared_record;
 using talvo::test::Reply;
 using talvo::test::routes;
 using talvo::test::ScopedEnv;
+using talvo::test::shared_record_text;
+using talvo::test::store_shared_record;
 using talvo::test::TempDir;
 using talvo::test::TlsServer;
 
@@ -42,13 +46,6 @@ private:
 
 // The "[talvo-signin] " lines of a capture, without prefix and line feed.
 std::vector<std::string> signin_lines(const std::string& captured);
-
-// The shared entry's record text as stored, or nullopt when there is none (or the store fails).
-std::optional<std::string> stored_text();
-// Stores the record {v:1, user_id, refresh_token, updated_at}; fails the test when it cannot.
-void store_record(const std::string& user_id, const std::string& refresh_token,
-                  std::int64_t updated_at = 1700000000000);
-void clear_store();
 
 // A lock file as another process leaves it while it works: fresh, so waiters time out.
 void hold_lock(const std::filesystem::path& dir);
