@@ -6,6 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,27 @@ std::filesystem::path artifact_dir();
 
 // Polls `done` every 20 ms until it gives true (true) or the time-out passes (false).
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The first entry of `list`, guarded by `mu`, that passes `pred`, waiting up to `timeout` for
+// one. `pred` runs under the lock.
+template <class T, class Pred>
+std::optional<T> wait_first(std::mutex& mu, const std::vector<T>& list, const Pred& pred,
+                            std::chrono::milliseconds timeout) {
+  std::optional<T> found;
+  wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        for (const auto& entry : list) {
+          if (pred(entry)) {
+            found = entry;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
 
 // The whole file, or an empty text when it cannot be read.
 std::string read_text(const std::filesystem::path& path);

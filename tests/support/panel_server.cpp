@@ -159,30 +159,6 @@ std::vector<HttpRequest> PanelServer::requests() const {
   return log_;
 }
 
-namespace {
-
-// The first entry of `list` (guarded by `mu`) that passes `pred`, waiting up to `timeout` for one.
-template <class T, class Pred>
-std::optional<T> wait_first(std::mutex& mu, const std::vector<T>& list, const Pred& pred,
-                            std::chrono::milliseconds timeout) {
-  std::optional<T> found;
-  wait_until(
-      [&] {
-        std::lock_guard lock(mu);
-        for (const auto& r : list) {
-          if (pred(r)) {
-            found = r;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
-}
-
-} // namespace
-
 std::optional<HttpRequest>
 PanelServer::wait_request(const std::function<bool(const HttpRequest&)>& pred,
                           std::chrono::milliseconds timeout) const {

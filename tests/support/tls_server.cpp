@@ -84,20 +84,7 @@ std::size_t TlsServer::count(std::string_view path) const {
 std::optional<HttpRequest>
 TlsServer::wait_request(const std::function<bool(const HttpRequest&)>& pred,
                         std::chrono::milliseconds timeout) const {
-  std::optional<HttpRequest> found;
-  wait_until(
-      [&] {
-        std::lock_guard lock(state_->mutex);
-        for (const auto& s : state_->seen) {
-          if (pred(s)) {
-            found = s;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
+  return wait_first(state_->mutex, state_->seen, pred, timeout);
 }
 
 bool TlsServer::pause(std::chrono::milliseconds d, const std::function<bool()>& stopping) {
