@@ -10,8 +10,11 @@ namespace talvo::test {
 // Sets (or with nullopt unsets) a variable, and puts the old value back when it goes.
 class ScopedEnv {
 public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  // Changes nothing now: the variable, whatever the test does with it, is put back as it is now.
+  explicit ScopedEnv(const char* name) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
+  }
+  ScopedEnv(const char* name, std::optional<std::string> value) : ScopedEnv(name) {
     if (value)
       ::setenv(name, value->c_str(), 1);
     else
