@@ -3,6 +3,7 @@
 // whole road from a window message to the speech program's arguments is seen. Launcher guard:
 // pages stray to the panel host's "/" and the server's request log shows where the windows went.
 #include "pages/pages.hpp"
+#include "tests/support/fd_lists.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/panel_server.hpp"
 #include "tests/support/private_speechd.hpp"
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <talvo/settings.hpp>
 #include <thread>
@@ -557,24 +557,17 @@ TEST_F(BridgeWindowSpeak, SpeechProgramsGetOnlyTheStandardStreams) {
   EXPECT_EQ(r["speak"]["ok"], true) << r.dump();
   EXPECT_EQ(r["stop"]["ok"], true) << r.dump();
   // which twice; spd-say for the cancel run, the speech and the stop's cancel run.
-  std::vector<std::filesystem::path> files;
+  std::vector<FdList> found;
   wait_until(
       [&] {
-        files.clear();
-        for (const auto& e : std::filesystem::directory_iterator(lists.path()))
-          if (e.path().extension() != ".part") files.push_back(e.path());
-        return files.size() >= 5;
+        found = fd_lists(lists.path());
+        return found.size() >= 5;
       },
       20s);
-  EXPECT_EQ(files.size(), 5u);
-  for (const auto& f : files) {
-    const std::string list = read_text(f);
-    std::printf("%s:\n%s", f.filename().c_str(), list.c_str());
-    std::vector<int> fds;
-    std::istringstream in(list);
-    for (std::string line; std::getline(in, line);)
-      fds.push_back(std::stoi(line));
-    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << f.filename() << ":\n" << list;
+  EXPECT_EQ(found.size(), 5u);
+  for (const auto& list : found) {
+    std::printf("%s:\n%s", list.name.c_str(), list.text.c_str());
+    EXPECT_EQ(list.fds, (std::vector<int>{0, 1, 2})) << list.name << ":\n" << list.text;
   }
 }
 

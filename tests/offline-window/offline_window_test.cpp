@@ -4,6 +4,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/panel_server.hpp"
 #include "tests/support/shell_fixture.hpp"
+#include "tests/support/tls_server.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -62,71 +63,23 @@ int free_port(const std::string& address) {
   return 0;
 }
 
-// The panel coming back: HTTPS with the fixture certificate on address:port, one page for every
-// GET and a log of what arrived.
-class LateServer {
-public:
-  struct Seen {
-    std::string method, host, target, body;
-    Clock::time_point at;
+// The panel coming back on the port where nothing listened: one page for every GET, 204 for
+// anything else.
+TlsServer::Handler panel_back(std::string page) {
+  return [page = std::move(page)](const httplib::Request& in, httplib::Response& out, const auto&) {
+    if (in.method == "GET")
+      out.set_content(page, "text/html; charset=utf-8");
+    else
+      out.status = 204;
   };
+}
 
-  LateServer(std::string address, int port, std::string page)
-      : address_(std::move(address)), port_(port), page_(std::move(page)) {}
-  ~LateServer() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool start() {
-    const auto cert = fixtures_dir() / "server.pem";
-    const auto key = fixtures_dir() / "server.key";
-    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!server_->is_valid()) return false;
-    auto serve = [this](const httplib::Request& in, httplib::Response& out) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({in.method, in.get_header_value("Host"), in.target, in.body, Clock::now()});
-      }
-      if (in.method == "GET")
-        out.set_content(page_, "text/html; charset=utf-8");
-      else
-        out.status = 204;
-    };
-    server_->Get(".*", serve);
-    server_->Post(".*", serve);
-    if (!server_->bind_to_port(address_, port_)) return false;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    return wait_until([this] { return server_->is_running(); }, 5s);
-  }
-
-  std::optional<Seen> wait_for(std::string_view method, std::string_view path_prefix,
-                               std::chrono::milliseconds timeout) const {
-    std::optional<Seen> found;
-    wait_until(
-        [&] {
-          std::lock_guard lock(mu_);
-          for (const auto& s : seen_) {
-            if (s.method == method && s.target.starts_with(path_prefix)) {
-              found = s;
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return found;
-  }
-
-private:
-  std::string address_;
-  int port_;
-  std::string page_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-};
+// A predicate for TlsServer::wait_request: the method, and a target that begins with `prefix`.
+std::function<bool(const HttpRequest&)> request_for(std::string method, std::string prefix) {
+  return [method = std::move(method), prefix = std::move(prefix)](const HttpRequest& r) {
+    return r.method == method && r.target.starts_with(prefix);
+  };
+}
 
 // The box of the pixels within `tolerance` of `colour`; none when fewer than `min_count`.
 std::optional<Geometry> box_of(const Image& img, Rgb colour, int tolerance = 6,
@@ -304,13 +257,11 @@ TEST_F(OfflineWindow, EachFailureShowsItsCode) {
   const std::string addr = server().address();
   // The causes, each on a port of its own next to the one where nothing listens.
   const int untrusted_port = port_ + 1;
-  httplib::SSLServer untrusted((fixtures_dir() / "untrusted.pem").c_str(),
-                               (fixtures_dir() / "untrusted.key").c_str());
-  untrusted.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("untrusted", "text/plain");
-  });
-  ASSERT_TRUE(untrusted.bind_to_port(addr, untrusted_port));
-  std::thread untrusted_thread([&] { untrusted.listen_after_bind(); });
+  TlsServer untrusted(
+      [](const httplib::Request&, httplib::Response& res, const auto&) {
+        res.set_content("untrusted", "text/plain");
+      },
+      {.address = addr, .port = untrusted_port, .cert = "untrusted.pem", .key = "untrusted.key"});
   const int plain_port = untrusted_port + 1;
   httplib::Server plain;
   plain.Get(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -322,9 +273,7 @@ TEST_F(OfflineWindow, EachFailureShowsItsCode) {
     std::function<void()> fn;
     ~Stop() { fn(); }
   } stop{[&] {
-    untrusted.stop();
     plain.stop();
-    untrusted_thread.join();
     plain_thread.join();
   }};
   Closer closer;
@@ -546,10 +495,9 @@ TEST_F(OfflineWindow, RetryLoadsTheStartAddressTenSecondsLater) {
   const auto shown = wait_offline(*w, 30s);
   ASSERT_TRUE(shown) << shell->stderr_text();
 
-  LateServer late(server().address(), port_,
-                  panel_page("tvReport({tag: 'late', href: location.href});"));
-  ASSERT_TRUE(late.start());
-  const auto get = late.wait_for("GET", "/app/orvanel", 20s);
+  TlsServer late(panel_back(panel_page("tvReport({tag: 'late', href: location.href});")),
+                 {.address = server().address(), .port = port_});
+  const auto get = late.wait_request(request_for("GET", "/app/orvanel"), 20s);
   ASSERT_TRUE(get) << "no retry reached the server";
   const double after = secs(get->at - *shown);
   RecordProperty("retry_after_s", std::to_string(after));
@@ -557,9 +505,9 @@ TEST_F(OfflineWindow, RetryLoadsTheStartAddressTenSecondsLater) {
   EXPECT_GT(after, 9.0);
   EXPECT_LT(after, 11.5);
   EXPECT_EQ(get->target, kPanelTarget);
-  EXPECT_EQ(get->host, "app.talvo.example:" + std::to_string(port_));
+  EXPECT_EQ(get->header("Host"), "app.talvo.example:" + std::to_string(port_));
 
-  const auto report = late.wait_for("POST", "/report", 20s);
+  const auto report = late.wait_request(request_for("POST", "/report"), 20s);
   ASSERT_TRUE(report) << "the panel did not load";
   EXPECT_EQ(Json::parse(report->body)["href"], unreachable());
   EXPECT_TRUE(wait_until(
@@ -585,21 +533,21 @@ TEST_F(OfflineWindow, ButtonRetriesAtOnce) {
   const auto geo = x().geometry(*w);
   ASSERT_TRUE(button && geo);
 
-  LateServer late(server().address(), port_, panel_page("tvReport({tag: 'late'});"));
-  ASSERT_TRUE(late.start());
+  TlsServer late(panel_back(panel_page("tvReport({tag: 'late'});")),
+                 {.address = server().address(), .port = port_});
   const auto clicked = Clock::now();
   ASSERT_LT(secs(clicked - *shown), 6.0) << "too late to tell the button from the timer";
   ASSERT_TRUE(click(x().display(), geo->x + button->x + button->width / 2,
                     geo->y + button->y + button->height / 2))
       << "no XTEST";
-  const auto get = late.wait_for("GET", "/app/orvanel", 15s);
+  const auto get = late.wait_request(request_for("GET", "/app/orvanel"), 15s);
   ASSERT_TRUE(get) << "no retry reached the server";
   std::printf("retry %.3f s after the click, %.3f s after the page appeared\n",
               secs(get->at - clicked), secs(get->at - *shown));
   EXPECT_LT(secs(get->at - clicked), 2.0);
   EXPECT_LT(secs(get->at - *shown), 8.0);
   EXPECT_EQ(get->target, kPanelTarget);
-  EXPECT_TRUE(late.wait_for("POST", "/report", 20s)) << "the panel did not load";
+  EXPECT_TRUE(late.wait_request(request_for("POST", "/report"), 20s)) << "the panel did not load";
 }
 
 // The panel starts a slow navigation and replaces it with another: the cancelled one shows

@@ -3,8 +3,8 @@
 // the own-page rule, while the shell (the sign-out watcher, forget-here) or the window itself
 // moves to the panel host and the server holds that answer back. Runs inside
 // dbus-keyring-session, whose Secret Service the shell shares with the test.
-#include "platform/credstore/credstore.hpp"
-#include "shared-signin/src/store.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/shared_record.hpp"
 #include "tests/support/shell_fixture.hpp"
 
 #include <atomic>
@@ -87,20 +87,12 @@ protected:
   void SetUp() override {
     ShellFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto ident = signin::store_ident();
-    auto entry = credstore::open(ident.service, ident.user);
-    ASSERT_TRUE(entry);
-    entry_ = *entry;
-    auto probe = credstore::get_password(*entry_);
-    if (!probe && probe.error().kind != credstore::ErrorKind::NoEntry) {
-      if (std::getenv("TALVO_TEST_KEYRING")) FAIL() << "the test keyring does not answer";
-      GTEST_SKIP() << "no Secret Service reachable";
-    }
-    (void)credstore::delete_entry(*entry_);
+    TALVO_REQUIRE_KEYRING();
+    clear_shared_record();
     server().page("/app/w", panel_page("tvReport({tag: 'w', href: location.href});", "#2e8b57"));
   }
   void TearDown() override {
-    if (entry_) (void)credstore::delete_entry(*entry_);
+    clear_shared_record();
     ShellFixture::TearDown();
   }
 
@@ -160,7 +152,6 @@ protected:
     EXPECT_EQ(windows, windows_expected);
   }
 
-  std::optional<credstore::Entry> entry_;
   std::mutex mu_;
   std::chrono::system_clock::time_point held_from_;
 };
@@ -197,9 +188,7 @@ TEST_F(NavigationRace, WatcherNavigation) {
 // while the foreign page is shown, and the server holds that back too.
 TEST_F(NavigationRace, ForgetHereNavigation) {
   TempDir tmp("talvo-race-tmp");
-  ASSERT_TRUE(credstore::set_password(*entry_, "{\"v\":1,\"user_id\":\"u-1\",\"refresh_token\":"
-                                               "\"Refresh-0123456789abcdef\",\"updated_at\":"
-                                               "1700000000000}"));
+  ASSERT_TRUE(store_shared_record("u-1", "Refresh-0123456789abcdef"));
   server().handle("/api/auth/logout", [](const HttpRequest&) {
     std::this_thread::sleep_for(1500ms);
     return HttpResponse{.status = 204, .content_type = "application/json"};

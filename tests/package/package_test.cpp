@@ -5,6 +5,7 @@
 #include "platform/process/process.hpp"
 #include "src/main/installer_signature.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/run_captured.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string kId = TALVO_IDENTIFIER_TEXT;
-
-process::Output run(std::vector<std::string> argv) {
-  process::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}};
-  cmd.out = process::Stdio::Capture;
-  cmd.err = process::Stdio::Capture;
-  auto r = process::run(cmd);
-  EXPECT_TRUE(r) << argv.front() << ": " << r.error();
-  return r ? *r : process::Output{};
-}
 
 // Width and height from a PNG file's header chunk; {0, 0} when it is no PNG.
 std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& file) {
@@ -69,8 +61,9 @@ std::vector<fs::path> packages(const fs::path& dir) {
 
 // The package that CPack makes from this build into `out`, signed with `key` unless it is empty.
 process::Output make_package(const fs::path& out, const std::string& key) {
-  return run({"env", "TALVO_INSTALLER_SIGNING_KEY=" + key, TALVO_CPACK, "-G", "DEB", "--config",
-              std::string(TALVO_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.string()});
+  return run_captured({"env", "TALVO_INSTALLER_SIGNING_KEY=" + key, TALVO_CPACK, "-G", "DEB",
+                       "--config", std::string(TALVO_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                       out.string()});
 }
 
 std::string fixture_key() {
@@ -110,11 +103,11 @@ std::set<std::string> field_entries(std::string value) {
 }
 
 bool on_path(const std::string& program) {
-  return run({"sh", "-c", "command -v " + program}).exit_code == 0;
+  return run_captured({"sh", "-c", "command -v " + program}).exit_code == 0;
 }
 
 std::string dpkg_architecture() {
-  auto r = run({"dpkg", "--print-architecture"});
+  auto r = run_captured({"dpkg", "--print-architecture"});
   while (!r.out.empty() && r.out.back() == '\n')
     r.out.pop_back();
   return r.out;
@@ -123,8 +116,8 @@ std::string dpkg_architecture() {
 TEST(Install, LaysOutTheBinaryTheDesktopEntryAndTheIcons) {
   TempDir tmp;
   const fs::path root = tmp.path() / "root";
-  auto install = run({"env", "DESTDIR=" + root.string(), TALVO_CMAKE, "--install", TALVO_BUILD_DIR,
-                      "--prefix", "/usr"});
+  auto install = run_captured({"env", "DESTDIR=" + root.string(), TALVO_CMAKE, "--install",
+                               TALVO_BUILD_DIR, "--prefix", "/usr"});
   ASSERT_EQ(install.exit_code, 0) << install.err;
 
   std::set<std::string> files;
@@ -154,7 +147,7 @@ TEST(Install, LaysOutTheBinaryTheDesktopEntryAndTheIcons) {
   }
 
   const fs::path entry = root / "usr/share/applications" / (kId + ".desktop");
-  auto valid = run({"desktop-file-validate", entry.string()});
+  auto valid = run_captured({"desktop-file-validate", entry.string()});
   EXPECT_EQ(valid.exit_code, 0);
   EXPECT_EQ(valid.out + valid.err, ""); // not even a hint
   const auto keys = desktop_entry(entry);
@@ -176,7 +169,7 @@ TEST(Package, SignedDebPassesTheShellsCheckAndInstalls) {
   EXPECT_TRUE(installer_signature::verify(deb, settings::kInstallerPublisherKey));
 
   auto field = [&](const std::string& name) {
-    auto r = run({"dpkg-deb", "--field", deb.string(), name});
+    auto r = run_captured({"dpkg-deb", "--field", deb.string(), name});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
@@ -197,14 +190,14 @@ TEST(Package, SignedDebPassesTheShellsCheckAndInstalls) {
   EXPECT_EQ(
       field_entries(field("Recommends")),
       (std::set<std::string>{"speech-dispatcher", "gnome-keyring", "fonts-noto-color-emoji"}));
-  auto info = run({"dpkg-deb", "--info", deb.string()});
+  auto info = run_captured({"dpkg-deb", "--info", deb.string()});
   EXPECT_EQ(info.exit_code, 0) << info.err;
-  auto contents = run({"dpkg-deb", "--contents", deb.string()});
+  auto contents = run_captured({"dpkg-deb", "--contents", deb.string()});
   EXPECT_NE(contents.out.find("./usr/bin/talvo-orvanel"), std::string::npos) << contents.out;
   EXPECT_NE(contents.out.find("./usr/share/applications/" + kId + ".desktop"), std::string::npos);
 
   // A simulated install needs no root: apt only reads its lists and the package.
-  auto apt = run({"apt-get", "--simulate", "install", deb.string()});
+  auto apt = run_captured({"apt-get", "--simulate", "install", deb.string()});
   EXPECT_EQ(apt.exit_code, 0) << apt.out << apt.err;
   EXPECT_NE(apt.out.find("Inst talvo-orvanel"), std::string::npos) << apt.out;
 }
@@ -230,11 +223,11 @@ TEST(Package, DebHoldsAStrippedBinaryItsDocumentsAndAManualPage) {
   const fs::path deb = signed_package(tmp.path() / "out");
   ASSERT_FALSE(deb.empty());
   const fs::path root = tmp.path() / "root";
-  auto extract = run({"dpkg-deb", "--extract", deb.string(), root.string()});
+  auto extract = run_captured({"dpkg-deb", "--extract", deb.string(), root.string()});
   ASSERT_EQ(extract.exit_code, 0) << extract.err;
 
-  auto sections =
-      run({"readelf", "--section-headers", "--wide", (root / "usr/bin/talvo-orvanel").string()});
+  auto sections = run_captured(
+      {"readelf", "--section-headers", "--wide", (root / "usr/bin/talvo-orvanel").string()});
   ASSERT_EQ(sections.exit_code, 0) << sections.err;
   EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << sections.out;
   EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;
@@ -249,8 +242,8 @@ TEST(Package, DebHoldsAStrippedBinaryItsDocumentsAndAManualPage) {
     EXPECT_NE(copyright.find(line), std::string::npos) << line << " in\n" << copyright;
 
   // The changelog as dpkg reads it: its newest entry is this version, by the maintainer.
-  auto changelog = run({"sh", "-c", "gzip -dc \"$1\" | dpkg-parsechangelog -l -", "sh",
-                        (doc / "changelog.gz").string()});
+  auto changelog = run_captured({"sh", "-c", "gzip -dc \"$1\" | dpkg-parsechangelog -l -", "sh",
+                                 (doc / "changelog.gz").string()});
   EXPECT_EQ(changelog.exit_code, 0) << changelog.err;
   EXPECT_EQ(lines_starting(changelog.out, "Version: "),
             std::vector<std::string>{"Version: " + std::string(TALVO_VERSION_TEXT)});
@@ -260,10 +253,11 @@ TEST(Package, DebHoldsAStrippedBinaryItsDocumentsAndAManualPage) {
 
   // man reads it without a warning, and it tells what a user of the command line needs.
   const std::string page = (root / "usr/share/man/man1/talvo-orvanel.1.gz").string();
-  auto checked = run({"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page});
+  auto checked = run_captured({"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page});
   EXPECT_EQ(checked.exit_code, 0);
   EXPECT_EQ(checked.err, "");
-  auto shown = run({"env", "LC_ALL=C.UTF-8", "MANWIDTH=100", "man", "-E", "ascii", "-l", page});
+  auto shown =
+      run_captured({"env", "LC_ALL=C.UTF-8", "MANWIDTH=100", "man", "-E", "ascii", "-l", page});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   // The words as a reader sees them, whatever the filling and justification put between them.
   std::string text;
@@ -298,12 +292,12 @@ TEST(Package, LintianFindsNoErrorOrWarning) {
   const fs::path deb = signed_package(tmp.path() / "out");
   ASSERT_FALSE(deb.empty());
 
-  auto lintian = run({"lintian", "--fail-on", "error,warning", deb.string()});
+  auto lintian = run_captured({"lintian", "--fail-on", "error,warning", deb.string()});
   EXPECT_EQ(lintian.exit_code, 0) << lintian.out << lintian.err;
   EXPECT_EQ(lines_starting(lintian.out, "E: "), std::vector<std::string>{}) << lintian.out;
   EXPECT_EQ(lines_starting(lintian.out, "W: "), std::vector<std::string>{}) << lintian.out;
 
-  auto overrides = run({"lintian", "--show-overrides", deb.string()});
+  auto overrides = run_captured({"lintian", "--show-overrides", deb.string()});
   const auto passed_over = lines_starting(overrides.out, "O: ");
   ASSERT_EQ(passed_over.size(), 1u) << overrides.out;
   EXPECT_TRUE(
@@ -328,7 +322,7 @@ TEST(PlainBuild, ConfiguresWithoutTheTestPackages) {
                                   "Ninja",
                                   "-DCMAKE_BUILD_TYPE=Release"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return run(argv);
+    return run_captured(argv);
   };
 
   auto plain = configure("plain", {});

@@ -1,6 +1,7 @@
 // Programs started through platform/process: the descriptors they get, and the handle of a
 // program left running (its end, its reaping, no signal to a stranger).
 #include "platform/process/process.hpp"
+#include "tests/support/fd_lists.hpp"
 #include "tests/support/files.hpp"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,14 +24,8 @@ namespace {
 // The descriptor numbers in the lister's file(s) under `dir`, one list per file.
 std::vector<std::vector<int>> lists(const fs::path& dir) {
   std::vector<std::vector<int>> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".part") continue;
-    std::istringstream in(talvo::test::read_text(e.path()));
-    std::vector<int> fds;
-    for (std::string line; std::getline(in, line);)
-      fds.push_back(std::stoi(line));
-    out.push_back(fds);
-  }
+  for (const auto& list : talvo::test::fd_lists(dir))
+    out.push_back(list.fds);
   return out;
 }
 

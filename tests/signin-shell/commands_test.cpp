@@ -36,7 +36,8 @@ void expect_no_secret(const std::string& text) {
 class SigninShellCommands : public SigninStoreTest {};
 
 TEST_F(SigninShellCommands, MintStoresTheSessionAsTheSharedRecord) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
   StderrCapture err;
   // Spaces are the page's business: sent as given (a header's trailing space would be lost
   // to the server's parser, so only leading ones can be seen).
@@ -48,10 +49,10 @@ TEST_F(SigninShellCommands, MintStoresTheSessionAsTheSharedRecord) {
   expect_no_secret(text);
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].authorization, "Bearer   " + kAccess);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer   " + kAccess);
   EXPECT_EQ(seen[1].path, "/api/sso/client-session");
   EXPECT_EQ(seen[1].body, "{\"ticket\":\"" + kTicket + "\"}");
-  auto record = parse_record(stored_text().value_or(""));
+  auto record = parse_record(shared_record_text().value_or(""));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->user_id(), "user-7");
   EXPECT_EQ(record->refresh_token(), kRefresh);
@@ -59,14 +60,15 @@ TEST_F(SigninShellCommands, MintStoresTheSessionAsTheSharedRecord) {
 }
 
 TEST_F(SigninShellCommands, AdoptStartsFromTheTicket) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
   StderrCapture err;
   auto r = adopt_task(dir(), kTicket);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{"adopt: shared record written"});
   EXPECT_EQ(server.count("/api/sso/ticket"), 0u);
   EXPECT_EQ(server.count("/api/sso/client-session"), 1u);
-  EXPECT_TRUE(parse_record(stored_text().value_or("")));
+  EXPECT_TRUE(parse_record(shared_record_text().value_or("")));
 }
 
 // Failures leave the stored record as it was, and the lock released.
@@ -98,13 +100,13 @@ TEST_F(SigninShellCommands, MintAndAdoptErrorWords) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    store_record("keeper", kStoredToken);
-    const std::string before = stored_text().value_or("");
+    ASSERT_TRUE(store_shared_record("keeper", kStoredToken));
+    const std::string before = shared_record_text().value_or("");
     std::filesystem::remove_all(dir());
-    std::map<std::string, Reply> routes;
-    if (row.ticket) routes["/api/sso/ticket"] = *row.ticket;
-    if (row.session) routes["/api/sso/client-session"] = *row.session;
-    TlsServer server(routes);
+    std::map<std::string, Reply> answers;
+    if (row.ticket) answers["/api/sso/ticket"] = *row.ticket;
+    if (row.session) answers["/api/sso/client-session"] = *row.session;
+    TlsServer server(routes(answers));
     StderrCapture err;
     auto r = row.adopt ? adopt_task(dir(), row.secret) : mint_task(dir(), row.secret);
     std::string text = err.text();
@@ -114,7 +116,7 @@ TEST_F(SigninShellCommands, MintAndAdoptErrorWords) {
               std::vector<std::string>{std::string(row.adopt ? "adopt: " : "mint: ") + row.word});
     expect_no_secret(text);
     EXPECT_EQ(server.seen().size(), row.requests);
-    EXPECT_EQ(stored_text().value_or(""), before);
+    EXPECT_EQ(shared_record_text().value_or(""), before);
     if (row.requests == 0 && std::string(row.word).starts_with("bad-")) {
       EXPECT_FALSE(std::filesystem::exists(dir())) << "a blank text must not touch the lock";
     }
@@ -123,10 +125,11 @@ TEST_F(SigninShellCommands, MintAndAdoptErrorWords) {
 }
 
 TEST_F(SigninShellCommands, LockHeldElsewhereIsBusy) {
-  store_record("keeper", kStoredToken);
+  ASSERT_TRUE(store_shared_record("keeper", kStoredToken));
   write_stamp("77\n");
   hold_lock(dir());
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
   auto mint = std::async(std::launch::async, [&] { return mint_task(dir(), kAccess); });
   auto forget = std::async(std::launch::async, [&] { return forget_task(dir()); });
   auto m = mint.get();
@@ -134,22 +137,22 @@ TEST_F(SigninShellCommands, LockHeldElsewhereIsBusy) {
   EXPECT_EQ(m, TaskResult(std::unexpected(std::string("busy"))));
   EXPECT_EQ(f, TaskResult(std::unexpected(std::string("busy"))));
   EXPECT_TRUE(server.seen().empty());
-  EXPECT_TRUE(stored_text());
+  EXPECT_TRUE(shared_record_text());
   EXPECT_EQ(signed_out_at(dir()), 77);
 }
 
 // A sign-in folder that is not ours stops the work that rotates the token, never a sign-out.
 TEST_F(SigninShellCommands, AFolderNotOursStopsNoSignOut) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk},
-                    {"/api/sso/client-session", kSessionOk},
-                    {"/api/auth/refresh", {200, "{}"}},
-                    {"/api/auth/logout", {200, "{}"}}});
-  store_record("keeper", kStoredToken);
+  TlsServer server(routes({{"/api/sso/ticket", kTicketOk},
+                           {"/api/sso/client-session", kSessionOk},
+                           {"/api/auth/refresh", {200, "{}"}},
+                           {"/api/auth/logout", {200, "{}"}}}));
+  ASSERT_TRUE(store_shared_record("keeper", kStoredToken));
   ASSERT_EQ(::chmod(dir().c_str(), 0777), 0); // others may write: not used
   EXPECT_EQ(mint_task(dir(), kAccess), TaskResult(std::unexpected(std::string("busy"))));
   EXPECT_EQ(startup_handoff("https://app.talvo.example/app/x"), "https://app.talvo.example/app/x");
   EXPECT_TRUE(server.seen().empty());
-  EXPECT_TRUE(stored_text());
+  EXPECT_TRUE(shared_record_text());
 
   StderrCapture err;
   EXPECT_EQ(forget_task(dir()), TaskResult(true));
@@ -157,21 +160,21 @@ TEST_F(SigninShellCommands, AFolderNotOursStopsNoSignOut) {
             std::vector<std::string>{"forget: record removed; sign-in folder " + dir().string() +
                                      " not used (open to other users); other shells learn of the "
                                      "sign-out only when their next refresh fails"});
-  EXPECT_FALSE(stored_text());
+  EXPECT_FALSE(shared_record_text());
   EXPECT_EQ(server.count("/api/auth/logout"), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(dir()));
 }
 
 TEST_F(SigninShellCommands, ForgetSignsOutAndRaisesTheStamp) {
-  TlsServer server({{"/api/auth/logout", {200, "{}"}}});
-  store_record("keeper", kStoredToken);
+  TlsServer server(routes({{"/api/auth/logout", {200, "{}"}}}));
+  ASSERT_TRUE(store_shared_record("keeper", kStoredToken));
   write_stamp("5\n");
   {
     StderrCapture err;
     EXPECT_EQ(forget_task(dir()), TaskResult(true));
     EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{"forget: record removed"});
   }
-  EXPECT_FALSE(stored_text());
+  EXPECT_FALSE(shared_record_text());
   EXPECT_EQ(server.count("/api/auth/logout"), 1u);
   const std::int64_t first = signed_out_at(dir());
   EXPECT_GT(first, 5);
@@ -185,8 +188,9 @@ TEST_F(SigninShellCommands, ForgetSignsOutAndRaisesTheStamp) {
 }
 
 TEST_F(SigninShellCommands, CommandsAnswerNoToOtherPagesAndFalseWhenOff) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}});
-  store_record("keeper", kStoredToken);
+  TlsServer server(
+      routes({{"/api/sso/ticket", kTicketOk}, {"/api/sso/client-session", kSessionOk}}));
+  ASSERT_TRUE(store_shared_record("keeper", kStoredToken));
   int local = 0;
   auto sign_out_here = [&] { ++local; };
   EXPECT_EQ(signin_mint(false, kAccess), shell::Result<shell::Json>(std::unexpected("no")));
@@ -202,7 +206,7 @@ TEST_F(SigninShellCommands, CommandsAnswerNoToOtherPagesAndFalseWhenOff) {
   EXPECT_EQ(signin_state(true), shell::Result<shell::Json>(shell::Json{{"signed_in", false}}));
   EXPECT_EQ(talvo_signin_forget(), shell::Result<shell::Json>(false));
   EXPECT_TRUE(server.seen().empty());
-  EXPECT_TRUE(stored_text()) << "nothing is done while off";
+  EXPECT_TRUE(shared_record_text()) << "nothing is done while off";
   EXPECT_EQ(signed_out_at(dir()), 0);
 
   // Forget here still signs this shell out locally.
@@ -216,9 +220,9 @@ TEST_F(SigninShellCommands, CommandsAnswerNoToOtherPagesAndFalseWhenOff) {
 }
 
 TEST_F(SigninShellCommands, CommandsOnTheRunTime) {
-  TlsServer server({{"/api/sso/ticket", kTicketOk},
-                    {"/api/sso/client-session", kSessionOk},
-                    {"/api/auth/logout", {200, "{}"}}});
+  TlsServer server(routes({{"/api/sso/ticket", kTicketOk},
+                           {"/api/sso/client-session", kSessionOk},
+                           {"/api/auth/logout", {200, "{}"}}}));
   EXPECT_EQ(signin_state(true), shell::Result<shell::Json>(shell::Json{{"signed_in", false}}));
   EXPECT_EQ(signin_mint(true, kAccess), shell::Result<shell::Json>(true));
   EXPECT_EQ(signin_state(true), shell::Result<shell::Json>(shell::Json{{"signed_in", true}}));

@@ -29,9 +29,9 @@ protected:
   void SetUp() override {
     SigninDirTest::SetUp();
     TALVO_REQUIRE_KEYRING();
-    clear_store();
+    clear_shared_record();
   }
-  void TearDown() override { clear_store(); }
+  void TearDown() override { clear_shared_record(); }
 };
 
 } // namespace talvo::signin::test

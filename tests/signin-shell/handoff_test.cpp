@@ -50,16 +50,17 @@ class SigninShellHandoff : public SigninStoreTest {};
 
 TEST_F(SigninShellHandoff, SwitchedOffTouchesNothing) {
   ScopedEnv off("TALVO_SHARED_SIGNIN", " 0 ");
-  store_record("u1", kOldToken);
+  ASSERT_TRUE(store_shared_record("u1", kOldToken));
   write_stamp("4242\n");
-  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}});
+  TlsServer server(
+      routes({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}}));
   StderrCapture err;
   EXPECT_EQ(startup_handoff(kStart), kStart);
   EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{"start: off"});
   EXPECT_EQ(LAST_SEEN.load(), 0);
   EXPECT_TRUE(server.seen().empty());
   EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
-  EXPECT_NE(stored_text()->find(kOldToken), std::string::npos);
+  EXPECT_NE(shared_record_text()->find(kOldToken), std::string::npos);
 }
 
 // One row per outcome: what the store held and the server answered, the line, the record after.
@@ -104,15 +105,17 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    clear_store();
-    if (row.record) store_record("u_1-x", kOldToken);
+    clear_shared_record();
+    if (row.record) {
+      ASSERT_TRUE(store_shared_record("u_1-x", kOldToken));
+    }
     write_stamp("  1700000000123\n");
     LAST_SEEN.store(0);
-    std::map<std::string, Reply> routes;
-    if (row.refresh) routes["/api/auth/refresh"] = *row.refresh;
-    if (row.ticket) routes["/api/sso/ticket"] = *row.ticket;
+    std::map<std::string, Reply> answers;
+    if (row.refresh) answers["/api/auth/refresh"] = *row.refresh;
+    if (row.ticket) answers["/api/sso/ticket"] = *row.ticket;
     std::optional<TlsServer> server;
-    if (row.server) server.emplace(routes);
+    if (row.server) server.emplace(routes(answers));
 
     const std::int64_t before = now_ms();
     StderrCapture err;
@@ -129,7 +132,7 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
       EXPECT_EQ(server->seen().size(), row.requests);
     }
 
-    auto stored = stored_text();
+    auto stored = shared_record_text();
     switch (row.after) {
     case After::Absent:
     case After::Deleted:
@@ -160,7 +163,7 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
       EXPECT_EQ(seen[0].path, "/api/auth/refresh");
       EXPECT_EQ(seen[0].body, "{\"refreshToken\":\"" + kOldToken + "\"}");
       EXPECT_EQ(seen[1].path, "/api/sso/ticket");
-      EXPECT_EQ(seen[1].authorization, "Bearer " + kAccess);
+      EXPECT_EQ(seen[1].header("authorization"), "Bearer " + kAccess);
     } else {
       EXPECT_EQ(opened, kStart);
     }
@@ -168,10 +171,10 @@ TEST_F(SigninShellHandoff, OutcomesTable) {
 }
 
 TEST_F(SigninShellHandoff, LockHeldElsewhereIsBusyAndLeavesTheRecord) {
-  store_record("u1", kOldToken);
+  ASSERT_TRUE(store_shared_record("u1", kOldToken));
   write_stamp("31\n");
   hold_lock(dir());
-  TlsServer server({});
+  TlsServer server(routes({}));
   StderrCapture err;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(startup_handoff(kStart), kStart);
@@ -182,7 +185,7 @@ TEST_F(SigninShellHandoff, LockHeldElsewhereIsBusyAndLeavesTheRecord) {
   EXPECT_TRUE(server.seen().empty());
   EXPECT_TRUE(lock_exists()) << "another holder's lock is not ours to remove";
   EXPECT_EQ(LAST_SEEN.load(), 31) << "the stamp is taken before the lock";
-  EXPECT_TRUE(stored_text());
+  EXPECT_TRUE(shared_record_text());
 }
 
 // Behind the office proxy: through its tunnel the hand-off works as without one; a proxy that
@@ -202,22 +205,21 @@ TEST_F(SigninShellHandoff, BehindAProxy) {
       {"login wanted 407", ConnectProxy::Mode::Refuse, 407, "start: own sign-in (offline)"},
       {"tunnel closed", ConnectProxy::Mode::Close, 0, "start: own sign-in (offline)"},
   };
-  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}},
-                    {"/api/sso/ticket", {200, "{\"ticket\":\"" + kTicket + "\"}"}}});
+  TlsServer server(
+      routes({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}},
+              {"/api/sso/ticket", {200, "{\"ticket\":\"" + kTicket + "\"}"}}}));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    clear_store();
-    store_record("u1", kOldToken);
+    clear_shared_record();
+    ASSERT_TRUE(store_shared_record("u1", kOldToken));
     const auto requests_before = server.seen().size();
     ConnectProxy proxy(row.mode, row.status);
-    ScopedEnv via("https_proxy", proxy.url());
-    ScopedEnv upper("HTTPS_PROXY", std::nullopt), none("no_proxy", std::nullopt),
-        none_upper("NO_PROXY", std::nullopt);
+    talvo::test::ScopedHttpsProxy via(proxy.url());
     StderrCapture err;
     const std::string opened = startup_handoff(kStart);
     EXPECT_EQ(signin_lines(err.text()), std::vector<std::string>{row.line});
     EXPECT_FALSE(proxy.requests().empty());
-    auto stored = parse_record(stored_text().value_or(""));
+    auto stored = parse_record(shared_record_text().value_or(""));
     ASSERT_TRUE(stored) << "the record stays";
     if (row.mode == ConnectProxy::Mode::Tunnel) {
       EXPECT_NE(opened, kStart);
@@ -244,10 +246,11 @@ protected:
 };
 
 TEST_F(SigninShellLockedKeyring, StoreWorkStopsAtNoVault) {
-  store_record("u1", kOldToken);
+  ASSERT_TRUE(store_shared_record("u1", kOldToken));
   write_stamp("77\n");
   lock_keyring();
-  TlsServer server({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}});
+  TlsServer server(
+      routes({{"/api/auth/refresh", {200, refreshed(kAccess, "\"" + kNewToken + "\"")}}}));
 
   auto started = std::chrono::steady_clock::now();
   StderrCapture err;

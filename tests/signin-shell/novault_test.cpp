@@ -12,15 +12,16 @@ class SigninShellNoVault : public SigninDirTest {
 protected:
   void SetUp() override {
     SigninDirTest::SetUp();
-    if (::talvo::test::keyring_reachable()) GTEST_SKIP() << "needs a session bus without a Secret Service";
+    if (::talvo::test::keyring_reachable())
+      GTEST_SKIP() << "needs a session bus without a Secret Service";
   }
 };
 
 TEST_F(SigninShellNoVault, AStoreFailureIsNoVaultOrSignedOut) {
-  TlsServer server({{"/api/sso/ticket", {200, "{\"ticket\":\"Ticket0123456789AB\"}"}},
-                    {"/api/sso/client-session",
-                     {200, "{\"user\":{\"id\":\"u1\"},\"token\":\"t\",\"refreshToken\":"
-                           "\"Refresh0123456789AB\"}"}}});
+  TlsServer server(routes({{"/api/sso/ticket", {200, "{\"ticket\":\"Ticket0123456789AB\"}"}},
+                           {"/api/sso/client-session",
+                            {200, "{\"user\":{\"id\":\"u1\"},\"token\":\"t\",\"refreshToken\":"
+                                  "\"Refresh0123456789AB\"}"}}}));
   const std::string start(PANEL_URL);
   StderrCapture err;
   EXPECT_EQ(startup_handoff(start), start);

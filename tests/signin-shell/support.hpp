@@ -1,44 +1,34 @@
-// Pieces of the shell's sign-in tests: a per-test sign-in directory, environment guards, a
-// capture of standard error, the shared record in the session's Secret Service, and a local
-// HTTPS server on the application host that records what it is sent.
+// Pieces of the shell's sign-in tests: a capture of standard error, the sign-in lines in it,
+// the shared record in the session's Secret Service and a lock held elsewhere. The environment
+// guards and the local HTTPS server on the application host are tests/support's.
 #pragma once
 
-#include "tests/support/keyring.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/shared_record.hpp"
+#include "tests/support/tls_server.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-class SSLServer;
-}
 
 namespace talvo::signin::test {
 
 using namespace std::chrono_literals;
 
-using TempDir = talvo::test::TempDir;
-
-// Sets (or with nullopt unsets) a variable, and puts the old value back when it goes.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using talvo::test::clear_shared_record;
+using talvo::test::Reply;
+using talvo::test::routes;
+using talvo::test::ScopedEnv;
+using talvo::test::shared_record_text;
+using talvo::test::store_shared_record;
+using talvo::test::TempDir;
+using talvo::test::TlsServer;
 
 // Everything written to file descriptor 2 while it lives, from any thread.
 class StderrCapture {
@@ -56,45 +46,6 @@ private:
 
 // The "[talvo-signin] " lines of a capture, without prefix and line feed.
 std::vector<std::string> signin_lines(const std::string& captured);
-
-
-// The shared entry's record text as stored, or nullopt when there is none (or the store fails).
-std::optional<std::string> stored_text();
-// Stores the record {v:1, user_id, refresh_token, updated_at}; fails the test when it cannot.
-void store_record(const std::string& user_id, const std::string& refresh_token,
-                  std::int64_t updated_at = 1700000000000);
-void clear_store();
-
-struct Seen {
-  std::string path;
-  std::string body;
-  std::string authorization; // "<none>" when absent
-  std::string user_agent;
-};
-
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-};
-
-// HTTPS with the fixture certificate on TALVO_TEST_IP:443 (the application host inside
-// run-in-hostns). POSTs to a registered path get its reply; others get 404.
-class TlsServer {
-public:
-  explicit TlsServer(std::map<std::string, Reply> routes);
-  ~TlsServer();
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-  std::vector<Seen> seen() const;
-  std::size_t count(const std::string& path) const;
-
-private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-};
 
 // A lock file as another process leaves it while it works: fresh, so waiters time out.
 void hold_lock(const std::filesystem::path& dir);

@@ -2,10 +2,11 @@
 // left, the watcher following a sign-out made by another process, forget-here not taken for a
 // sign-out elsewhere, and the commands from the panel page. Runs inside dbus-keyring-session,
 // whose Secret Service the shells share with the test.
-#include "platform/credstore/credstore.hpp"
 #include "shared-signin/src/lock.hpp"
 #include "shared-signin/src/record.hpp"
 #include "shared-signin/src/store.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/shared_record.hpp"
 #include "tests/support/shell_fixture.hpp"
 
 #include <atomic>
@@ -29,21 +30,6 @@ const std::string kStart = "https://" + std::string(settings::kAppHost) + kStart
 const std::string kSignedOutElsewhere = "[talvo-signin] signed out elsewhere: clearing this app's "
                                         "cookies and showing the sign-in wall\n";
 
-std::optional<credstore::Entry> shared_entry() {
-  auto ident = signin::store_ident();
-  auto entry = credstore::open(ident.service, ident.user);
-  if (!entry) return std::nullopt;
-  return *entry;
-}
-
-std::optional<std::string> stored_text() {
-  auto entry = shared_entry();
-  if (!entry) return std::nullopt;
-  auto got = credstore::get_password(*entry);
-  if (!got) return std::nullopt;
-  return *got;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -64,17 +50,11 @@ protected:
   void SetUp() override {
     ShellFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto entry = shared_entry();
-    ASSERT_TRUE(entry);
-    auto probe = credstore::get_password(*entry);
-    if (!probe && probe.error().kind != credstore::ErrorKind::NoEntry) {
-      if (std::getenv("TALVO_TEST_KEYRING")) FAIL() << "the test keyring does not answer";
-      GTEST_SKIP() << "no Secret Service reachable";
-    }
-    (void)credstore::delete_entry(*entry);
+    TALVO_REQUIRE_KEYRING();
+    clear_shared_record();
   }
   void TearDown() override {
-    if (auto entry = shared_entry()) (void)credstore::delete_entry(*entry);
+    clear_shared_record();
     ShellFixture::TearDown();
   }
 
@@ -114,10 +94,7 @@ TEST_F(SigninShellWindow, ARecordLeftByAnotherProcessSignsTheShellIn) {
   const std::string old_token = "RecordFromSibling-0123456789";
   const std::string new_token = "RotatedByServer-0123456789";
   const std::string ticket = "TicketForWindow+0123456789";
-  auto entry = shared_entry();
-  ASSERT_TRUE(
-      credstore::set_password(*entry, "{\"v\":1,\"user_id\":\"sibling-7\",\"refresh_token\":\"" +
-                                          old_token + "\",\"updated_at\":1700000000000}"));
+  ASSERT_TRUE(store_shared_record("sibling-7", old_token));
 
   server().handle("/api/auth/refresh", [&](const HttpRequest&) {
     return HttpResponse{.content_type = "application/json",
@@ -154,7 +131,7 @@ TEST_F(SigninShellWindow, ARecordLeftByAnotherProcessSignsTheShellIn) {
     if (r.path == "/api/auth/refresh") refreshes.push_back(r);
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].body, "{\"refreshToken\":\"" + old_token + "\"}");
-  auto record = signin::parse_record(stored_text().value_or(""));
+  auto record = signin::parse_record(shared_record_text().value_or(""));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->user_id(), "sibling-7");
   EXPECT_EQ(record->refresh_token(), new_token);
@@ -355,7 +332,7 @@ TEST_F(SigninShellWindow, CommandsFromThePanelPage) {
   EXPECT_EQ(res[2]["value"], true) << r->dump();
   EXPECT_EQ(res[3]["value"], Json({{"signed_in", true}})) << r->dump();
   EXPECT_EQ(res[4]["value"], true) << r->dump();
-  auto record = signin::parse_record(stored_text().value_or(""));
+  auto record = signin::parse_record(shared_record_text().value_or(""));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->user_id(), "page-user");
   const std::string err = shell->stderr_text();
@@ -366,10 +343,7 @@ TEST_F(SigninShellWindow, CommandsFromThePanelPage) {
 }
 
 TEST_F(SigninShellWindow, SwitchedOffTheCommandsDoNothing) {
-  auto entry = shared_entry();
-  ASSERT_TRUE(credstore::set_password(
-      *entry, "{\"v\":1,\"user_id\":\"keeper\",\"refresh_token\":\"KeptToken0123456789\","
-              "\"updated_at\":5}"));
+  ASSERT_TRUE(store_shared_record("keeper", "KeptToken0123456789", 5));
   server().page("/app/orvanel", panel_page(R"JS(
     tvInvokeAndReport('answers', [
       ['talvo_signin_state', {}],
@@ -388,13 +362,13 @@ TEST_F(SigninShellWindow, SwitchedOffTheCommandsDoNothing) {
   EXPECT_EQ(res[2]["value"], false) << r->dump();
   for (const auto& req : server().requests())
     EXPECT_FALSE(req.path.starts_with("/api/")) << req.path;
-  EXPECT_TRUE(stored_text()) << "the record stays";
+  EXPECT_TRUE(shared_record_text()) << "the record stays";
   EXPECT_EQ(occurrences(shell->stderr_text(), "[talvo-signin] start: off\n"), 1u);
 
   // No watcher either: a sign-out elsewhere leaves this shell's page alone.
   std::size_t from = server().requests().size();
   ASSERT_EQ(signout_elsewhere(*shell, server()), 0) << read_text(artifact_dir() / "signout.stderr");
-  EXPECT_FALSE(stored_text()) << "the sign-out elsewhere removed the record";
+  EXPECT_FALSE(shared_record_text()) << "the sign-out elsewhere removed the record";
   EXPECT_FALSE(next_panel_get(from, 3500ms));
   EXPECT_EQ(shell->stderr_text().find("signed out elsewhere"), std::string::npos);
 }

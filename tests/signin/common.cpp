@@ -1,17 +1,11 @@
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
 #include "tests/signin/common.hpp"
 
 #include "platform/credstore/credstore.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <httplib.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -22,10 +16,6 @@
 extern char** environ;
 
 namespace talvo::signin::test {
-
-std::filesystem::path fixtures() {
-  return TALVO_SIGNIN_FIXTURES;
-}
 
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
@@ -89,94 +79,12 @@ RunResult run_helper(const std::vector<std::string>& args, const std::vector<std
   return run(argv, env);
 }
 
-std::string test_ip() {
-  const char* ip = std::getenv("TALVO_TEST_IP");
-  return ip ? ip : "127.0.0.1";
-}
-
-std::string Seen::header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? std::string("<absent>") : it->second;
-}
-
-struct TlsServer::State {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::vector<Seen> seen;
-};
-
-TlsServer::TlsServer(Handler handler, const std::string& cert, const std::string& key)
-    : state_(std::make_shared<State>()) {
-  server_ =
-      std::make_unique<httplib::SSLServer>((fixtures() / cert).c_str(), (fixtures() / key).c_str());
-  auto state = state_;
-  server_->Post(".*", [state, handler](const httplib::Request& req, httplib::Response& res) {
-    Seen s{req.method, req.path, {}, req.body};
-    for (const auto& [k, v] : req.headers) {
-      std::string lower = k;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      s.headers.emplace(lower, v);
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      state->seen.push_back(std::move(s));
-    }
-    handler(req, res, [state] {
-      std::lock_guard lock(state->mutex);
-      return state->stopping;
-    });
-  });
-  // Long enough that the server never ends a slow exchange first.
-  server_->set_read_timeout(30, 0);
-  server_->set_write_timeout(30, 0);
-  if (!server_->bind_to_port(test_ip().c_str(), 443)) {
-    throw std::runtime_error("cannot listen on " + test_ip() + ":443");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop() before the accept loop runs would be lost and the loop would never end.
-  while (!server_->is_running())
-    std::this_thread::sleep_for(1ms);
-}
-
-TlsServer::~TlsServer() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->cv.notify_all();
-  server_->stop();
-  thread_.join();
-}
-
-std::vector<Seen> TlsServer::seen() {
-  std::lock_guard lock(state_->mutex);
-  return state_->seen;
-}
-
-bool TlsServer::pause(std::chrono::milliseconds d, const std::function<bool()>& stopping) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (stopping()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-TlsServer::Handler reply(int status, std::string body) {
-  return [status, body](const httplib::Request&, httplib::Response& res, const auto&) {
-    res.status = status;
-    res.set_content(body, "application/json");
-  };
-}
-
 RawServer::RawServer(Mode mode) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  // As the TLS server does, so that its connections in TIME_WAIT do not block this one.
+  // As the TLS server does: its connections in TIME_WAIT do not block this one, yet a server
+  // that still listens on the address does.
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(443);

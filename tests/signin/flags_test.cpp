@@ -271,7 +271,7 @@ TEST_F(SigninFlagsBinary, NoSecretInAnyOutput) {
   outs.push_back(shell({"--talvo-signout"})); // no server at all
   put_record();
   {
-    TlsServer server(reply(401, "{}"), "untrusted.pem", "untrusted.key");
+    TlsServer server(reply(401, "{}"), {.cert = "untrusted.pem", .key = "untrusted.key"});
     outs.push_back(shell({"--talvo-signout"}));
   }
   auto held = acquire_lock(dir_.path(), 0ms);

@@ -6,6 +6,7 @@
 #include "shared-signin/src/net.hpp"
 #include "tests/signin/common.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/env.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace talvo::signin::test {
 namespace {
 
 using talvo::test::ConnectProxy;
+using talvo::test::ScopedHttpsProxy;
 
 const std::string kToken = "RT+/=~secretsecret";
 
@@ -22,7 +24,7 @@ double since(std::chrono::steady_clock::time_point start) {
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
-void expect_common_headers(const Seen& s, const std::string& path) {
+void expect_common_headers(const HttpRequest& s, const std::string& path) {
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.path, path);
   EXPECT_EQ(s.header("user-agent"), "TalvoDesktop-Signin/0.1.0");
@@ -81,20 +83,9 @@ TEST(SigninNet, RequestsByteForByte) {
   four_calls_byte_for_byte();
 }
 
-// https_proxy for the scope, with nothing exempted from it.
-class ProxyEnv {
-public:
-  explicit ProxyEnv(const std::string& url) {
-    ::setenv("https_proxy", url.c_str(), 1);
-    for (const char* v : {"HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-  }
-  ~ProxyEnv() { ::unsetenv("https_proxy"); }
-};
-
 TEST(SigninNet, ThroughATunnellingProxy) {
   ConnectProxy proxy(ConnectProxy::Mode::Tunnel);
-  ProxyEnv env(proxy.url());
+  ScopedHttpsProxy env(proxy.url());
   four_calls_byte_for_byte();
   auto heads = proxy.requests();
   ASSERT_FALSE(heads.empty());
@@ -133,12 +124,13 @@ TEST(SigninNet, AProxyFailureIsUnavailable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ConnectProxy proxy(row.mode, row.status);
-    ProxyEnv env(proxy.url());
+    ScopedHttpsProxy env(proxy.url());
     std::optional<TlsServer> server;
     std::optional<RawServer> raw;
     if (row.cert) {
       server.emplace(reply(200, R"({"token":"t","refreshToken":"r","ticket":"0123456789abcdef"})"),
-                     std::string(row.cert) + ".pem", std::string(row.cert) + ".key");
+                     TlsServer::Options{.cert = std::string(row.cert) + ".pem",
+                                        .key = std::string(row.cert) + ".key"});
     } else {
       raw.emplace(RawServer::Mode::Reset);
     }
@@ -264,8 +256,8 @@ TEST(SigninNet, BrokenPeers) {
   }
   // A certificate that no trusted CA signed, and one of the trusted CA for another host.
   for (const std::string name : {"untrusted", "otherhost"}) {
-    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"), name + ".pem",
-                     name + ".key");
+    TlsServer server(reply(200, R"({"token":"t","refreshToken":"r"})"),
+                     {.cert = name + ".pem", .key = name + ".key"});
     auto got = refresh_session(client, kToken);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error(), NetError::Unavailable) << name;

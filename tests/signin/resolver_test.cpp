@@ -8,6 +8,7 @@
 #include "src/signin/handoff.hpp"
 #include "tests/signin/common.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/silent_dns.hpp"
 
 #include <cstdio>
@@ -127,13 +128,12 @@ TEST_P(SigninSilentDns, RefreshEndsWithinItsLimit) {
 TEST_P(SigninSilentDns, HandoffEndsWithinItsLimitAndKeepsTheLock) {
   put_record();
   if (HasFatalFailure() || IsSkipped()) return;
-  ::setenv("TALVO_SIGNIN_DIR", dir_.path().c_str(), 1);
-  ::unsetenv("TALVO_SHARED_SIGNIN");
+  talvo::test::ScopedEnv dir_env("TALVO_SIGNIN_DIR", dir_.path().string());
+  talvo::test::ScopedEnv switch_env("TALVO_SHARED_SIGNIN", std::nullopt);
   LockWaiter waiter(dir_.path());
   const auto start = Clock::now();
   auto got = ticket_handoff(std::string(settings::kPanelUrl));
   const auto ended = Clock::now();
-  ::unsetenv("TALVO_SIGNIN_DIR");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), StartReason::Offline);
   EXPECT_LT(seconds(ended - start), kLimit);

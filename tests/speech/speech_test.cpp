@@ -3,6 +3,7 @@
 
 #include "platform/process/process.hpp"
 #include "src/main/speech.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/private_speechd.hpp"
 
@@ -19,7 +20,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using talvo::app::Outcome;
 using talvo::app::speech_backend;
 using talvo::app::tts_available;
+using talvo::test::sh_quote;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,42 +56,37 @@ Outcome tts_stop() {
   return await(queue_stop());
 }
 
-// A folder of fake programs that becomes the whole PATH of this test process.
-class FakePrograms {
+// Fake "which" and "spd-say" in a folder that is the whole PATH of this test process while the
+// object lives; every start goes to the folder's one start log.
+class SpeechPrograms {
 public:
-  FakePrograms() {
-    char tmpl[] = "/tmp/talvo-speech-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    log_ = dir_ / "calls.log";
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  ~FakePrograms() { fs::remove_all(dir_); }
-
   // which: like the real one, 0 when the named program is in the folder and executable;
   // `always` makes it say yes regardless.
   void add_which(bool always = false) {
-    write("which", always
-                       ? "exit 0\n"
-                       : "if [ -x \"" + dir_.string() + "/$1\" ]; then exit 0; else exit 1; fi\n");
+    programs_.add_logged("which", always ? "exit 0"
+                                         : "if [ -x " + sh_quote(dir()) +
+                                               "/\"$1\" ]; then exit 0; else exit 1; fi");
   }
-  void add_spd_say(bool executable = true) { write("spd-say", "", executable); }
+  void add_spd_say(bool executable = true) {
+    programs_.add_logged("spd-say", "", executable ? Exec::Yes : Exec::No);
+  }
   // An spd-say whose cancel run never answers (as against a dispatcher that accepts and then
   // says nothing); it writes its process id first, and the sleep takes over that id.
   void add_hanging_spd_say() {
-    write("spd-say", "if [ \"$1\" = -C ]; then echo $$ > '" + (dir_ / "hung.pid").string() +
-                         "'; exec /bin/sleep 10; fi\n");
+    programs_.add_logged("spd-say", "if [ \"$1\" = -C ]; then echo $$ > " +
+                                        sh_quote(dir() + "/hung.pid") + "; exec /bin/sleep 10; fi");
   }
   // An spd-say whose speech never ends (the service took the text and never answers); each
   // speaking process adds its id to a list.
   void add_endless_speech() {
-    write("spd-say", "if [ \"$1\" != -C ]; then echo $$ >> '" + (dir_ / "speakers").string() +
-                         "'; exec /bin/sleep 30; fi\n");
+    programs_.add_logged("spd-say", "if [ \"$1\" != -C ]; then echo $$ >> " +
+                                        sh_quote(dir() + "/speakers") + "; exec /bin/sleep 30; fi");
   }
   std::vector<int> speakers(std::size_t n) const {
     std::vector<int> pids;
     talvo::test::wait_until(
         [&] {
-          std::ifstream in(dir_ / "speakers");
+          std::ifstream in(programs_.dir() / "speakers");
           pids.clear();
           for (int pid; in >> pid;)
             pids.push_back(pid);
@@ -100,45 +96,27 @@ public:
     return pids;
   }
   int hung_pid() const {
-    std::ifstream in(dir_ / "hung.pid");
+    std::ifstream in(programs_.dir() / "hung.pid");
     int pid = 0;
     in >> pid;
     return pid;
   }
-  void remove(const std::string& name) { fs::remove(dir_ / name); }
+  void remove(const std::string& name) { programs_.remove(name); }
 
   // One entry per start: the program name and its arguments, each in brackets.
-  std::vector<std::string> calls() const {
-    std::ifstream in(log_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-    return lines;
-  }
-
+  std::vector<std::string> calls() const { return programs_.start_log(); }
   // The speaking process is not waited for: wait until `n` starts are logged.
   std::vector<std::string> wait_calls(std::size_t n) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls().size() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return calls();
+    return programs_.wait_start_log(n, 10s);
   }
-  void clear_log() { fs::remove(log_); }
+  void clear_log() { programs_.clear_start_log(); }
 
 private:
-  void write(const std::string& name, const std::string& body, bool executable = true) {
-    fs::path p = dir_ / name;
-    std::ofstream out(p);
-    out << "#!/bin/sh\n"
-        << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
-        << "printf '\\n'; } >> '" << log_.string() << "'\n"
-        << body;
-    out.close();
-    ::chmod(p.c_str(), executable ? 0755 : 0644);
-  }
+  using Exec = talvo::test::FakePrograms::Exec;
+  std::string dir() const { return programs_.dir().string(); }
 
-  fs::path dir_;
-  fs::path log_;
+  talvo::test::FakePrograms programs_;
+  talvo::test::ScopedEnv path_{"PATH", programs_.dir().string()};
 };
 
 std::string repeat(const std::string& s, int n) {
@@ -151,7 +129,7 @@ std::string repeat(const std::string& s, int n) {
 } // namespace
 
 TEST(SpeechCommands, SpeakArgumentsFollowRateLangAndTextRules) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which();
   fake.add_spd_say();
   const std::string fa400 = repeat("س", 400);
@@ -201,7 +179,7 @@ TEST(SpeechCommands, SpeakArgumentsFollowRateLangAndTextRules) {
 }
 
 TEST(SpeechCommands, BlankTextStartsOnlyTheProbe) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which();
   fake.add_spd_say();
   // Blanks of several kinds, among them no-break and ideographic spaces; the cut comes first,
@@ -222,7 +200,7 @@ TEST(SpeechCommands, BlankTextStartsOnlyTheProbe) {
 }
 
 TEST(SpeechCommands, StopCancelsWhenBackendPresent) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which();
   fake.add_spd_say();
   auto r = tts_stop();
@@ -241,7 +219,7 @@ TEST(SpeechCommands, StopCancelsWhenBackendPresent) {
 // A cancel run that hangs holds the command about 2 s at most; it is killed and reaped, and
 // speaking goes on as after any failed cancel run.
 TEST(SpeechCommands, HangingCancelRunIsCutShort) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which();
   fake.add_hanging_spd_say();
   for (bool speak : {false, true}) {
@@ -272,7 +250,7 @@ TEST(SpeechCommands, HangingCancelRunIsCutShort) {
 // Commands queued while a cancel run hangs join it instead of each waiting out one of their
 // own; one queued after a speech does not, since it must silence that speech.
 TEST(SpeechCommands, QueuedCancelsJoinTheRunUnderWay) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which();
   fake.add_hanging_spd_say();
   const auto t0 = std::chrono::steady_clock::now();
@@ -304,7 +282,7 @@ TEST(SpeechCommands, QueuedCancelsJoinTheRunUnderWay) {
 // A speech of ours that outlives the cancel run is ended and reaped before the next one starts
 // and at a stop, so at most one speaking process of ours runs.
 TEST(SpeechCommands, SpeechThatRunsOnIsEndedBeforeTheNextAndAtStop) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which();
   fake.add_endless_speech();
   ASSERT_TRUE(tts_speak("one", std::nullopt, std::nullopt).has_value());
@@ -321,7 +299,7 @@ TEST(SpeechCommands, SpeechThatRunsOnIsEndedBeforeTheNextAndAtStop) {
 }
 
 TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
-  FakePrograms fake; // empty PATH folder: "which" cannot be started
+  SpeechPrograms fake; // empty PATH folder: "which" cannot be started
   EXPECT_FALSE(speech_backend().has_value());
   EXPECT_EQ(tts_available().value(), nlohmann::json(false));
   auto spoken = tts_speak("hello", "en", 1.0f);
@@ -348,7 +326,7 @@ TEST(SpeechCommands, WithoutWhichThereIsNoSpeech) {
 }
 
 TEST(SpeechCommands, AvailabilityIsProbedOncePerProcess) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which();
   fake.add_spd_say();
   EXPECT_EQ(tts_available().value(), nlohmann::json(true));
@@ -363,7 +341,7 @@ TEST(SpeechCommands, AvailabilityIsProbedOncePerProcess) {
 }
 
 TEST(SpeechCommands, SpeechProgramThatCannotStartGivesSystemText) {
-  FakePrograms fake;
+  SpeechPrograms fake;
   fake.add_which(/*always=*/true);
   fake.add_spd_say(/*executable=*/false);
   // The cancel run fails silently; the speech start reports the system's text.

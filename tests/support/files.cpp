@@ -79,10 +79,15 @@ std::string sh_quote(std::string_view text) {
 
 FakePrograms::FakePrograms() : dir_("talvo-fakebin") {}
 
-void FakePrograms::add(std::string_view name, std::string_view script) {
+void FakePrograms::add(std::string_view name, std::string_view script, Exec exec) {
   const auto path = dir_.path() / std::string(name);
   write_text(path, "#!/bin/sh\n" + std::string(script) + "\n");
-  chmod(path.c_str(), 0755);
+  chmod(path.c_str(), exec == Exec::Yes ? 0755 : 0644);
+}
+
+void FakePrograms::remove(std::string_view name) {
+  std::error_code ec;
+  std::filesystem::remove(dir_.path() / std::string(name), ec);
 }
 
 std::filesystem::path FakePrograms::calls(std::string_view name) const {
@@ -95,6 +100,39 @@ void FakePrograms::add_recorder(std::string_view name, std::string_view out, int
                        sh_quote(calls(name).string()) + "\nprintf '%s' " + sh_quote(out) +
                        "\nexit " + std::to_string(exit_code);
   add(name, script);
+}
+
+void FakePrograms::add_logged(std::string_view name, std::string_view script, Exec exec) {
+  add(name,
+      "{ printf '%s' " + sh_quote(name) +
+          "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> " +
+          sh_quote(start_log_path().string()) + "\n" + std::string(script),
+      exec);
+}
+
+std::vector<std::string> FakePrograms::start_log() const {
+  std::istringstream in(read_text(start_log_path()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> FakePrograms::wait_start_log(std::size_t n,
+                                                      std::chrono::milliseconds timeout) const {
+  std::vector<std::string> lines;
+  wait_until(
+      [&] {
+        lines = start_log();
+        return lines.size() >= n;
+      },
+      timeout);
+  return lines;
+}
+
+void FakePrograms::clear_start_log() {
+  std::error_code ec;
+  std::filesystem::remove(start_log_path(), ec);
 }
 
 } // namespace talvo::test

@@ -1,7 +1,6 @@
 #include "tests/support/panel_server.hpp"
 
 #include <httplib.h>
-#include <strings.h>
 #include <unistd.h>
 
 namespace talvo::test {
@@ -59,13 +58,6 @@ std::string panel_page(std::string_view script, std::string_view background) {
   return html;
 }
 
-std::string HttpRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
-  }
-  return {};
-}
-
 Result<std::unique_ptr<PanelServer>> PanelServer::start() {
   std::unique_ptr<PanelServer> s(new PanelServer());
   const auto cert = fixtures_dir() / "server.pem";
@@ -78,18 +70,7 @@ Result<std::unique_ptr<PanelServer>> PanelServer::start() {
 
   PanelServer* self = s.get();
   auto serve = [self](const httplib::Request& in, httplib::Response& out) {
-    HttpRequest req;
-    req.method = in.method;
-    req.target = in.target;
-    req.path = in.path;
-    req.body = in.body;
-    for (const auto& [k, v] : in.headers)
-      req.headers.emplace(k, v);
-    req.host = req.header("Host");
-    if (const auto colon = req.host.rfind(':');
-        colon != std::string::npos && req.host.find(']', colon) == std::string::npos)
-      req.host.resize(colon);
-    const HttpResponse res = self->dispatch(req);
+    const HttpResponse res = self->dispatch(received(in));
     out.status = res.status;
     for (const auto& [k, v] : res.headers)
       out.set_header(k, v);
@@ -177,30 +158,6 @@ std::vector<HttpRequest> PanelServer::requests() const {
   std::lock_guard lock(mu_);
   return log_;
 }
-
-namespace {
-
-// The first entry of `list` (guarded by `mu`) that passes `pred`, waiting up to `timeout` for one.
-template <class T, class Pred>
-std::optional<T> wait_first(std::mutex& mu, const std::vector<T>& list, const Pred& pred,
-                            std::chrono::milliseconds timeout) {
-  std::optional<T> found;
-  wait_until(
-      [&] {
-        std::lock_guard lock(mu);
-        for (const auto& r : list) {
-          if (pred(r)) {
-            found = r;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
-}
-
-} // namespace
 
 std::optional<HttpRequest>
 PanelServer::wait_request(const std::function<bool(const HttpRequest&)>& pred,

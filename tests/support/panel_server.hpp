@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/files.hpp"
+#include "tests/support/http_request.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -26,16 +27,6 @@ class SSLServer;
 namespace talvo::test {
 
 using Json = nlohmann::json;
-
-struct HttpRequest {
-  std::string method;
-  std::string host;   // the Host header without port
-  std::string target; // path and query exactly as sent: "/app/orvanel?standalone=1&sv=1.0.0.4"
-  std::string path;   // the path alone, decoded
-  std::multimap<std::string, std::string> headers; // names as sent (Cookie included)
-  std::string body;
-  std::string header(std::string_view name) const; // first value, names compared ignoring case
-};
 
 struct HttpResponse {
   int status = 200;

@@ -3,6 +3,7 @@
 #include "platform/process/process.hpp"
 #include "src/main/installer_signature.hpp"
 #include "support.hpp"
+#include "tests/support/run_captured.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@ namespace talvo::installer_signature {
 namespace {
 
 namespace test = talvo::update::test;
+using talvo::test::run_captured;
 using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;
@@ -20,15 +22,6 @@ protected:
   std::string pub_ = test::fixture_key_hex();
 };
 
-process::Output run(std::vector<std::string> argv) {
-  process::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}};
-  cmd.out = process::Stdio::Capture;
-  cmd.err = process::Stdio::Capture;
-  auto r = process::run(cmd);
-  EXPECT_TRUE(r) << argv.front() << ": " << r.error();
-  return r ? *r : process::Output{};
-}
-
 // A minimal package built by dpkg-deb itself.
 fs::path build_deb(const fs::path& dir) {
   fs::create_directories(dir / "pkg" / "DEBIAN");
@@ -38,8 +31,8 @@ fs::path build_deb(const fs::path& dir) {
              "Maintainer: Talvo <dev@talvo.example>\nDescription: update fixture\n");
   write_file(dir / "pkg" / "opt" / "talvo" / "hello", "hello\n");
   fs::path deb = dir / "talvo-fixture.deb";
-  auto out =
-      run({"dpkg-deb", "--root-owner-group", "--build", (dir / "pkg").string(), deb.string()});
+  auto out = run_captured(
+      {"dpkg-deb", "--root-owner-group", "--build", (dir / "pkg").string(), deb.string()});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   return deb;
 }
@@ -60,7 +53,7 @@ TEST_F(UpdateSignature, TrailerSignedByToolVerifies) {
 
   // The script still runs as it did.
   fs::permissions(f, fs::perms::owner_all);
-  EXPECT_EQ(run({f.string()}).exit_code, 0);
+  EXPECT_EQ(run_captured({f.string()}).exit_code, 0);
 
   // Signing twice is refused, and the file stays as it was.
   std::string err;
@@ -105,12 +98,12 @@ TEST_F(UpdateSignature, SignedDebStaysAPackage) {
   ASSERT_EQ(test::run_signer(key_, deb), 0);
   EXPECT_TRUE(verify(deb, pub_));
 
-  auto members = run({"ar", "t", deb.string()});
+  auto members = run_captured({"ar", "t", deb.string()});
   EXPECT_EQ(members.out, "debian-binary\ncontrol.tar.xz\ndata.tar.xz\n_talvosig\n");
-  auto info = run({"dpkg-deb", "--info", deb.string()});
+  auto info = run_captured({"dpkg-deb", "--info", deb.string()});
   EXPECT_EQ(info.exit_code, 0) << info.err;
   EXPECT_NE(info.out.find("Package: talvo-fixture"), std::string::npos) << info.out;
-  auto contents = run({"dpkg-deb", "--contents", deb.string()});
+  auto contents = run_captured({"dpkg-deb", "--contents", deb.string()});
   EXPECT_EQ(contents.exit_code, 0) << contents.err;
   EXPECT_NE(contents.out.find("./opt/talvo/hello"), std::string::npos) << contents.out;
 
@@ -131,8 +124,8 @@ TEST_F(UpdateSignature, ToolRefusals) {
 
   // A key that is not Ed25519.
   fs::path rsa = tmp_ / "rsa.pem";
-  ASSERT_EQ(run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                 "-out", rsa.string()})
+  ASSERT_EQ(run_captured({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                          "rsa_keygen_bits:1024", "-out", rsa.string()})
                 .exit_code,
             0);
   fs::path f = tmp_ / "a.exe";

@@ -13,28 +13,21 @@
 namespace talvo::update::test {
 
 void TmpDirTest::SetUp() {
-  for (const char* name : kRestored) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  path_.emplace("PATH");
+  // The update folder goes under XDG_RUNTIME_DIR when that is set; tests that want it set it.
+  runtime_dir_.emplace("XDG_RUNTIME_DIR", std::nullopt);
   std::string tmpl = (fs::temp_directory_path() / "talvo-update-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   tmp_ = tmpl;
-  ::setenv("TMPDIR", tmp_.c_str(), 1);
-  // The update folder goes under XDG_RUNTIME_DIR when that is set; tests that want it set it.
-  ::unsetenv("XDG_RUNTIME_DIR");
+  tmpdir_.emplace("TMPDIR", tmp_.string());
 }
 
 void TmpDirTest::TearDown() {
   std::error_code ec;
   fs::remove_all(tmp_, ec);
-  // The next test of this process builds its fixture before its own SetUp.
-  for (const auto& [name, value] : saved_) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
+  tmpdir_.reset();
+  runtime_dir_.reset();
+  path_.reset();
 }
 
 std::string read_file(const fs::path& p) {

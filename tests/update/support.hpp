@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tests/support/base64.hpp"
+#include "tests/support/env.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -24,8 +25,8 @@ protected:
   fs::path tmp_;
 
 private:
-  static constexpr const char* kRestored[] = {"TMPDIR", "XDG_RUNTIME_DIR", "PATH"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  // Put back in TearDown: the next test of this process builds its fixture before its own SetUp.
+  std::optional<talvo::test::ScopedEnv> path_, runtime_dir_, tmpdir_;
 };
 
 std::string read_file(const fs::path& p);
