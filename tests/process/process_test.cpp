@@ -2,6 +2,7 @@
 // program left running (its end, its reaping, no signal to a stranger).
 #include "platform/process/process.hpp"
 #include "tests/support/fd_lists.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 
 #include <cerrno>
@@ -93,6 +94,9 @@ TEST(ProcessSpawned, ProgramThatEndsIsReapedWithoutEnd) {
   ASSERT_TRUE(pid.has_value()) << pid.error();
   EXPECT_TRUE(talvo::test::wait_until([&] { return gone(*pid); }, 10s));
 
+  // On a PATH of readable folders only: a folder the user may not search (root's own, on a
+  // PATH that sudo or runuser kept) makes the search end in "Permission denied" instead.
+  const talvo::test::ScopedEnv path("PATH", "/usr/bin:/bin");
   auto missing = talvo::process::spawn({.program = "talvo-no-such-program"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
