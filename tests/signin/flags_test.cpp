@@ -151,8 +151,11 @@ TEST_F(SigninFlagsBinary, SignOutPastALeftoverOfTheSamePid) {
   for (const char* v : {"-DISPLAY", "-WAYLAND_DISPLAY", "-TALVO_SHARED_SIGNIN"})
     env.push_back(v);
   auto before = now_ms();
-  auto out =
-      run({"/usr/bin/unshare", "--pid", "--fork", TALVO_SIGNIN_BINARY, "--talvo-signout"}, env);
+  // With a /proc of its own namespace, as a container gives it: tools that look up their own
+  // threads there (the leak checker of a sanitizer build) find them by the ids they know.
+  auto out = run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", TALVO_SIGNIN_BINARY,
+                  "--talvo-signout"},
+                 env);
   std::printf("sign-out in a PID namespace: exit %d, stamp 1000 -> %lld\n", out.code,
               static_cast<long long>(signed_out_at(dir_.path())));
   EXPECT_EQ(out.code, 0) << out.err;
