@@ -43,6 +43,7 @@ set(_talvo_test_addresses
   SigninNetFaults.HandshakeStalls     127.0.0.23
   SigninForget                        127.0.0.24
   SigninFlagsBinary                   127.0.0.25
+  SigninFlagsBinary.SignOutPastAnotherUsersFolder 127.0.0.26
   SigninNetFaults.CallsShareOneLimit  127.0.0.30
   # tests/signin-shell: the shell's sign-in against its TLS server.
   SigninShellHandoff.Outcomes         127.0.0.100
