@@ -1,9 +1,9 @@
 #include "src/main/boot_language.hpp"
 #include "src/main/startup.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/files.hpp"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace talvo {
@@ -67,25 +67,16 @@ TEST(BootLanguage, RegOutputTable) {
 }
 
 // A fake `reg` first on PATH answers each candidate key; the real program's absence also counts.
+// A fake `reg` first on PATH; PATH is put back when the test ends.
 class FakeReg : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("talvo-reg-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
   void write_reg(const std::string& body) {
-    auto p = dir_ / "reg";
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    bin_.add("reg", body);
+    ::setenv("PATH", (bin_.dir().string() + ":" + old_path_).c_str(), 1);
   }
-  std::filesystem::path dir_;
-  std::string old_path_;
+  talvo::test::FakePrograms bin_;
+  talvo::test::ScopedEnv path_{"PATH"};
+  std::string old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
 TEST_F(FakeReg, AsksTheMakerKeyWithTheProductLevel) {
@@ -104,7 +95,7 @@ TEST_F(FakeReg, PublisherFirstAndAForeignLanguageEndsTheSearch) {
 }
 
 TEST_F(FakeReg, MissingOrFailingRegGivesNoLanguage) {
-  ::setenv("PATH", dir_.c_str(), 1); // no reg at all
+  ::setenv("PATH", bin_.dir().c_str(), 1); // no reg at all
   EXPECT_EQ(boot_language(std::nullopt, "example.talvo.desktop.orvanel", "Talvo-orvanel"), "");
   write_reg("echo garbage; exit 3");
   EXPECT_EQ(boot_language(std::nullopt, "example.talvo.desktop.orvanel", "Talvo-orvanel"), "");

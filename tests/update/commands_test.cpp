@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::base64;
-using test::read_file;
-using test::write_file;
+using test::read_text;
+using test::write_text;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -59,10 +59,10 @@ protected:
   // A signed installer whose start appends a line to the marker.
   std::string signed_script(const std::string& name) {
     fs::path p = tmp_ / ("src-" + name);
-    write_file(p, test::marker_script(marker_));
+    EXPECT_TRUE(write_text(p, test::marker_script(marker_)));
     auto r = installer_signature::sign(p, test::fixture("installer-ed25519.key"));
     EXPECT_TRUE(r) << r.error();
-    return read_file(p);
+    return read_text(p);
   }
 
   // begin + the file in pieces of `piece` bytes.
@@ -95,13 +95,13 @@ TEST_F(UpdateCommands, BeginCreatesPrivateFolderAndTruncates) {
   EXPECT_EQ(path, tmp_ / "talvo-update" / "Talvo.AppImage");
   EXPECT_EQ(fs::status(tmp_ / "talvo-update").permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(update_chunk(host_, slot_, base64("hello")));
-  EXPECT_EQ(read_file(path), "hello");
+  EXPECT_EQ(read_text(path), "hello");
 
   // Same name again: the file is emptied and the count restarts.
   ASSERT_TRUE(talvo_update_begin(slot_, "Talvo.AppImage", std::nullopt));
   EXPECT_EQ(fs::file_size(path), 0u);
   ASSERT_TRUE(update_chunk(host_, slot_, base64("ab")));
-  EXPECT_EQ(read_file(path), "ab");
+  EXPECT_EQ(read_text(path), "ab");
   std::lock_guard l(app_->m);
   EXPECT_EQ(app_->events.back().second, R"({"received":2,"total":0,"percent":-1})");
 }
@@ -124,11 +124,11 @@ TEST_F(UpdateCommands, BeginLeavesAForeignFileAlone) {
   TALVO_REQUIRE_REAL_ROOT();
   ASSERT_TRUE(talvo_update_begin(slot_, "mine.deb", 0));
   const fs::path theirs = tmp_ / "talvo-update" / "x.deb";
-  write_file(theirs, "someone else's bytes");
+  ASSERT_TRUE(write_text(theirs, "someone else's bytes"));
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
   EXPECT_EQ(talvo_update_begin(slot_, "x.deb", 1).error(), "update folder is not private");
-  EXPECT_EQ(read_file(theirs), "someone else's bytes");
+  EXPECT_EQ(read_text(theirs), "someone else's bytes");
 }
 
 // Everything under a folder, name by name: owner, mode and content (links by their target).
@@ -141,7 +141,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     if (S_ISLNK(st.st_mode))
       what += "-> " + fs::read_symlink(p).string();
     else if (S_ISREG(st.st_mode))
-      what += read_file(p);
+      what += read_text(p);
     out[fs::relative(p, root.parent_path()).string()] = what;
   };
   one(root);
@@ -165,7 +165,7 @@ TEST_F(UpdateCommands, AnotherUsersFolderIsPassedBy) {
   // Another user's folder, open to all, with a file of theirs in it.
   auto theirs = [](const fs::path& dir) {
     fs::create_directory(dir);
-    write_file(dir / "Talvo.AppImage", "their bytes");
+    ASSERT_TRUE(write_text(dir / "Talvo.AppImage", "their bytes"));
     EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     EXPECT_EQ(::chown((dir / "Talvo.AppImage").c_str(), 65534, 65534), 0);
     EXPECT_EQ(::chmod(dir.c_str(), 0777), 0);
@@ -293,7 +293,7 @@ TEST_F(UpdateCommands, ChunksAppendAndReportProgressAfterUnlock) {
   ASSERT_TRUE(update_chunk(host_, slot_, "YQ=="));
   ASSERT_TRUE(update_chunk(host_, slot_, "")); // nothing appended, still an event
   ASSERT_TRUE(update_chunk(host_, slot_, "Ym Nk\nZWZn=ignored"));
-  EXPECT_EQ(read_file(path->get<std::string>()), "abcdefg");
+  EXPECT_EQ(read_text(path->get<std::string>()), "abcdefg");
 
   std::lock_guard l(app_->m);
   ASSERT_EQ(app_->events.size(), 3u);
@@ -355,7 +355,7 @@ TEST_F(UpdateCommands, InstallLengthAndSizeChecks) {
 
   // All pieces, but the file grew behind our back.
   download("a.AppImage", file, std::nullopt);
-  write_file(path, file + "x");
+  ASSERT_TRUE(write_text(path, file + "x"));
   EXPECT_EQ(update_install(host_, slot_).error(), "incomplete download");
 
   std::this_thread::sleep_for(1100ms);
@@ -374,7 +374,7 @@ TEST_F(UpdateCommands, InstallStartsSignedAppImageThenAsksToExit) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->get<std::string>(), path);
   ASSERT_TRUE(test::wait_for_file(marker_, 5s)) << "installer did not start";
-  EXPECT_EQ(read_file(marker_), "started \n");
+  EXPECT_EQ(read_text(marker_), "started \n");
 
   ASSERT_TRUE(wait_exit_request(5s));
   {
@@ -402,12 +402,12 @@ TEST_F(UpdateCommands, InstallStartsSignedAppImageThenAsksToExit) {
   fs::remove(marker_);
   ASSERT_TRUE(update_install(host_, slot_));
   ASSERT_TRUE(test::wait_for_file(marker_, 5s)) << "the second install did not start it";
-  EXPECT_EQ(read_file(checked), file);
+  EXPECT_EQ(read_text(checked), file);
 
   // The same name again is a new file; the checked one stays as it was.
   download("Talvo.AppImage", "other", std::nullopt);
-  EXPECT_EQ(read_file(path), "other");
-  EXPECT_EQ(read_file(checked), file);
+  EXPECT_EQ(read_text(path), "other");
+  EXPECT_EQ(read_text(checked), file);
 }
 
 TEST_F(UpdateCommands, InstallRefusesWhatThePublisherDidNotSign) {
@@ -418,7 +418,7 @@ TEST_F(UpdateCommands, InstallRefusesWhatThePublisherDidNotSign) {
 
   fs::path foreign_key = tmp_ / "foreign.pem";
   test::write_foreign_key(foreign_key);
-  write_file(tmp_ / "foreign", script);
+  ASSERT_TRUE(write_text(tmp_ / "foreign", script));
   ASSERT_EQ(test::run_signer(foreign_key, tmp_ / "foreign"), 0);
 
   std::string tampered = good;
@@ -437,7 +437,7 @@ TEST_F(UpdateCommands, InstallRefusesWhatThePublisherDidNotSign) {
       {"altered signature", bad_sig, "installer signature invalid"},
       {"truncated signature", good.substr(0, good.size() - 1), "installer signature missing"},
       {"trailer cut off", good.substr(0, content + 64), "installer signature missing"},
-      {"foreign publisher", read_file(tmp_ / "foreign"), "installer signature invalid"},
+      {"foreign publisher", read_text(tmp_ / "foreign"), "installer signature invalid"},
   };
   for (const auto& c : cases) {
     download("x.AppImage", c.bytes, c.bytes.size());
@@ -462,9 +462,9 @@ TEST_F(UpdateCommands, InstallReportsAProgramThatCannotStart) {
   fs::create_directory(tmp_ / "bin");
   ::setenv("PATH", (tmp_ / "bin").c_str(), 1); // no xdg-open anywhere
   fs::path f = tmp_ / "a.deb";
-  write_file(f, "!<arch>\n");
+  ASSERT_TRUE(write_text(f, "!<arch>\n"));
   ASSERT_TRUE(installer_signature::sign(f, test::fixture("installer-ed25519.key")));
-  download("a.deb", read_file(f), std::nullopt, 1000);
+  download("a.deb", read_text(f), std::nullopt, 1000);
   EXPECT_EQ(update_install(host_, slot_).error(),
             "Failed to start installer: No such file or directory");
   std::this_thread::sleep_for(1100ms);

@@ -12,8 +12,8 @@ namespace {
 
 namespace test = talvo::update::test;
 using talvo::test::run_captured;
-using test::read_file;
-using test::write_file;
+using test::read_text;
+using test::write_text;
 namespace fs = std::filesystem;
 
 class UpdateSignature : public test::TmpDirTest {
@@ -26,10 +26,10 @@ protected:
 fs::path build_deb(const fs::path& dir) {
   fs::create_directories(dir / "pkg" / "DEBIAN");
   fs::create_directories(dir / "pkg" / "opt" / "talvo");
-  write_file(dir / "pkg" / "DEBIAN" / "control",
+  EXPECT_TRUE(write_text(dir / "pkg" / "DEBIAN" / "control",
              "Package: talvo-fixture\nVersion: 1.0.0\nArchitecture: all\n"
-             "Maintainer: Talvo <dev@talvo.example>\nDescription: update fixture\n");
-  write_file(dir / "pkg" / "opt" / "talvo" / "hello", "hello\n");
+             "Maintainer: Talvo <dev@talvo.example>\nDescription: update fixture\n"));
+  EXPECT_TRUE(write_text(dir / "pkg" / "opt" / "talvo" / "hello", "hello\n"));
   fs::path deb = dir / "talvo-fixture.deb";
   auto out = run_captured(
       {"dpkg-deb", "--root-owner-group", "--build", (dir / "pkg").string(), deb.string()});
@@ -40,12 +40,12 @@ fs::path build_deb(const fs::path& dir) {
 TEST_F(UpdateSignature, TrailerSignedByToolVerifies) {
   fs::path f = tmp_ / "Talvo.AppImage";
   const std::string content = "#!/bin/sh\nexit 0\n";
-  write_file(f, content);
+  ASSERT_TRUE(write_text(f, content));
   EXPECT_EQ(is_signed(f).value(), false);
   EXPECT_EQ(verify(f, pub_).error(), VerifyError::Missing);
 
   ASSERT_EQ(test::run_signer(key_, f), 0);
-  const std::string signed_bytes = read_file(f);
+  const std::string signed_bytes = read_text(f);
   ASSERT_EQ(signed_bytes.size(), content.size() + 80);
   EXPECT_EQ(signed_bytes.substr(0, content.size()), content); // the file's own bytes untouched
   EXPECT_TRUE(is_signed(f).value());
@@ -59,7 +59,7 @@ TEST_F(UpdateSignature, TrailerSignedByToolVerifies) {
   std::string err;
   EXPECT_EQ(test::run_signer(key_, f, &err), 1);
   EXPECT_NE(err.find("already signed"), std::string::npos) << err;
-  EXPECT_EQ(read_file(f), signed_bytes);
+  EXPECT_EQ(read_text(f), signed_bytes);
 
   // The key setting: empty, short or not hex trusts nothing; another key rejects.
   EXPECT_EQ(verify(f, "").error(), VerifyError::NoPublisher);
@@ -74,22 +74,22 @@ TEST_F(UpdateSignature, TrailerSignedByToolVerifies) {
 TEST_F(UpdateSignature, SignatureIsBoundToItsLayoutAndContent) {
   // A trailer does not pass as the .deb member, nor the other way round.
   fs::path app = tmp_ / "x.AppImage";
-  write_file(app, "!<arch>\n");
+  ASSERT_TRUE(write_text(app, "!<arch>\n"));
   ASSERT_EQ(test::run_signer(key_, app), 0);
   fs::copy_file(app, tmp_ / "x.deb");
   EXPECT_EQ(verify(tmp_ / "x.deb", pub_).error(), VerifyError::Missing);
 
   fs::path deb = tmp_ / "y.deb";
-  write_file(deb, "!<arch>\n");
+  ASSERT_TRUE(write_text(deb, "!<arch>\n"));
   ASSERT_EQ(test::run_signer(key_, deb), 0);
   EXPECT_TRUE(verify(deb, pub_));
   fs::copy_file(deb, tmp_ / "y.AppImage");
   EXPECT_EQ(verify(tmp_ / "y.AppImage", pub_).error(), VerifyError::Missing);
 
   // A signature block moved onto other content of the same length.
-  std::string moved = read_file(app);
+  std::string moved = read_text(app);
   moved[0] = '?';
-  write_file(tmp_ / "z.AppImage", moved);
+  ASSERT_TRUE(write_text(tmp_ / "z.AppImage", moved));
   EXPECT_EQ(verify(tmp_ / "z.AppImage", pub_).error(), VerifyError::Invalid);
 }
 
@@ -108,19 +108,19 @@ TEST_F(UpdateSignature, SignedDebStaysAPackage) {
   EXPECT_NE(contents.out.find("./opt/talvo/hello"), std::string::npos) << contents.out;
 
   // A changed byte inside the data member breaks the signature.
-  std::string bytes = read_file(deb);
+  std::string bytes = read_text(deb);
   bytes[bytes.size() / 2] ^= 0x01;
-  write_file(tmp_ / "tampered.deb", bytes);
+  ASSERT_TRUE(write_text(tmp_ / "tampered.deb", bytes));
   EXPECT_EQ(verify(tmp_ / "tampered.deb", pub_).error(), VerifyError::Invalid);
 }
 
 TEST_F(UpdateSignature, ToolRefusals) {
   std::string err;
   fs::path not_ar = tmp_ / "fake.deb";
-  write_file(not_ar, "plain text");
+  ASSERT_TRUE(write_text(not_ar, "plain text"));
   EXPECT_EQ(test::run_signer(key_, not_ar, &err), 1);
   EXPECT_NE(err.find("not an ar archive"), std::string::npos) << err;
-  EXPECT_EQ(read_file(not_ar), "plain text");
+  EXPECT_EQ(read_text(not_ar), "plain text");
 
   // A key that is not Ed25519.
   fs::path rsa = tmp_ / "rsa.pem";
@@ -129,11 +129,11 @@ TEST_F(UpdateSignature, ToolRefusals) {
                 .exit_code,
             0);
   fs::path f = tmp_ / "a.exe";
-  write_file(f, "MZ");
+  ASSERT_TRUE(write_text(f, "MZ"));
   EXPECT_EQ(test::run_signer(rsa, f, &err), 1);
   EXPECT_NE(err.find("not Ed25519"), std::string::npos) << err;
   EXPECT_EQ(test::run_signer(tmp_ / "nokey.pem", f, &err), 1);
-  EXPECT_EQ(read_file(f), "MZ");
+  EXPECT_EQ(read_text(f), "MZ");
 
   process::Command usage{TALVO_SIGN_TOOL, {f.string()}};
   EXPECT_EQ(process::run(usage).value().exit_code, 2);

@@ -30,24 +30,12 @@ void TmpDirTest::TearDown() {
   path_.reset();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 fs::path fixture(const std::string& name) {
   return fs::path(TALVO_FIXTURES) / name;
 }
 
 std::string fixture_key_hex() {
-  std::string s = read_file(fixture("installer-ed25519.pub.hex"));
+  std::string s = read_text(fixture("installer-ed25519.pub.hex"));
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
     s.pop_back();
   return s;

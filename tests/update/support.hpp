@@ -3,6 +3,7 @@
 
 #include "tests/support/base64.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/files.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -29,8 +30,8 @@ private:
   std::optional<talvo::test::ScopedEnv> path_, runtime_dir_, tmpdir_;
 };
 
-std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, const std::string& bytes);
+using talvo::test::read_text;
+using talvo::test::write_text;
 using talvo::test::base64;
 
 fs::path fixture(const std::string& name);
