@@ -230,8 +230,13 @@ Result<fs::path> set_aside(int fd, const struct stat& checked, const fs::path& p
 // Windows' `cmd /C start`, which is not here: they would be received and checked only to fail
 // at launch.
 bool startable_here(std::string_view name) {
+#ifdef _WIN32
+  (void)name;
+  return true;
+#else
   const std::string lower = ascii_lower(name);
   return !lower.ends_with(".exe") && !lower.ends_with(".msi");
+#endif
 }
 
 template <class F> Result<Json> guarded(F&& body) {
